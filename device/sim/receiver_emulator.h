@@ -1,0 +1,98 @@
+// A receiver emulator written from the update protocol: it answers what
+// the host sends the way the host relies on, keeps what it received for
+// tests, and follows a fault plan. It plugs into the HidPort and
+// DeviceEnumerator seams, so the engine cannot tell it from a receiver.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/device_enumerator.h"
+#include "device/device_watcher.h"
+#include "device/drive_list.h"
+#include "device/hid_port.h"
+
+namespace kavrix::sim {
+
+inline constexpr const char* SIM_DEVICE_PATH = "sim:";
+
+enum class Latency {
+  Immediate,  // answers are ready at once
+  UsbFrame,   // each answer becomes ready at the next 1 ms USB frame
+};
+
+// Steps count the receiver's acknowledgements: step 0 answers CMD_START,
+// step k answers the k-th CMD_DATA frame.
+struct FaultPlan {
+  std::optional<std::uint32_t> failAt;        // REPLY_FAILED instead of REPLY_NEXT at this step
+  std::optional<std::uint32_t> rejectAt;      // REPLY_REJECTED at this step
+  std::optional<std::uint32_t> noticeAt;      // NOTICE_COMPLETE instead of REPLY_NEXT at this step
+  std::optional<std::uint32_t> silentFrom;    // no answer to anything from this step on
+  std::optional<std::uint32_t> unplugAt;      // vanish (reads and writes fail as gone) at this step
+  std::optional<std::uint32_t> duplicateAt;   // send REPLY_NEXT twice at this step
+  bool garbage = false;          // an invalid frame before every answer
+  bool silentVersion = false;    // never answer CMD_GET_VERSION
+  bool driveMode = false;        // present as the update drive (product 0x6A33), no HID
+  bool noImageRequest = false;   // never answer FRAME_UPDATE_REQUEST
+  Latency latency = Latency::Immediate;
+  std::uint32_t versionWord = 210;  // what a version reply carries
+
+  // Parses a comma-separated plan: "", "fail-at=5", "reject" (= reject-at=0),
+  // "reject-at=N", "notice" (= notice-at at the last step), "notice-at=N",
+  // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
+  // "duplicate-at=N", "garbage", "silent-version", "drive", "usb-frame",
+  // "version=N". Empty with *error set when it does not parse.
+  static std::optional<FaultPlan> Parse(std::string_view text, std::string* error);
+};
+
+// Counters and what the receiver kept, for tests.
+struct EmulatorRecord {
+  std::uint32_t updateRequests = 0;
+  std::uint32_t polls = 0;
+  std::uint32_t versionQueries = 0;
+  std::uint32_t startCommands = 0;
+  std::uint32_t dataFrames = 0;
+  std::uint32_t endCommands = 0;
+  std::uint32_t invalidReports = 0;            // reports it could not take apart
+  std::vector<std::uint8_t> startPayload;      // the 28 bytes of the last CMD_START
+  std::vector<std::uint8_t> section;           // every CMD_DATA payload, in order
+  std::vector<std::vector<std::uint8_t>> outputReports;  // every report, as written (capped)
+};
+
+// The receiver's protocol logic, free of any transport. Thread-safe.
+class ReceiverEmulator {
+ public:
+  explicit ReceiverEmulator(FaultPlan plan = {});
+  ~ReceiverEmulator();
+
+  // One output report from the host, report ID first (64 bytes).
+  // False when the receiver is unplugged (the write fails).
+  bool HandleOutputReport(const std::uint8_t* report, std::size_t length);
+
+  // Waits up to timeout for the next input report due (64 bytes, report ID
+  // first). Empty on timeout, or at once when unplugged or cancelled.
+  std::optional<std::array<std::uint8_t, 64>> NextInputReport(std::chrono::milliseconds timeout);
+
+  void Unplug();
+  bool Unplugged() const;
+
+  // A snapshot of what it received.
+  EmulatorRecord Record() const;
+  const FaultPlan& Plan() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// The seams over one emulator.
+std::unique_ptr<HidPortOpener> MakeSimPortOpener(std::shared_ptr<ReceiverEmulator> emulator);
+std::unique_ptr<DeviceEnumerator> MakeSimEnumerator(std::shared_ptr<ReceiverEmulator> emulator);
+
+}  // namespace kavrix::sim

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Kavrix Update needs, from
+# Debian's packages. Safe to run again; quick when everything is there.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  cmake g++ make pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # engine and front ends
+  qt6-base-dev qt6-base-dev-tools libudev-dev libcli11-dev nlohmann-json3-dev
+  # Linux device tests, GUI tests, desktop files, packaging
+  umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick
+  appstream desktop-file-utils dpkg-dev file
+  fonts-noto-cjk fonts-dejavu-core
+)
+# Extra groups a caller may ask for, e.g. KAVRIX_EXTRA_PACKAGES="qemu-system-x86 ..."
+if [ -n "${KAVRIX_EXTRA_PACKAGES:-}" ]; then
+  read -r -a extra <<<"$KAVRIX_EXTRA_PACKAGES"
+  packages+=("${extra[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo="sudo"
+fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,20 @@
+// A printf-style formatter that checks every conversion against the
+// arguments given, for catalogue texts that carry conversions.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kavrix {
+
+using FormatArg = std::variant<int, double, std::string>;
+
+// Formats fmt with args. Empty when a conversion does not match the
+// argument at its place, when there are more conversions than arguments,
+// or when the text holds a conversion this formatter does not know.
+std::optional<std::string> FormatText(std::string_view fmt, std::initializer_list<FormatArg> args);
+
+}  // namespace kavrix

@@ -1,0 +1,47 @@
+// The text and image catalogue: offsets, the language rule, loading.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kavrix {
+
+// Language bases: resource ID = base + offset.
+inline constexpr int LANG_BASE_CHINESE = 3000;
+inline constexpr int LANG_BASE_ENGLISH = 4000;
+inline constexpr int LANG_BASE_JAPANESE = 5000;
+
+// Text offsets.
+inline constexpr int IDS_GUIDE_TEXT = 16;
+inline constexpr int IDS_OPEN_FILE_ERROR = 17;
+inline constexpr int IDS_APP_TITLE = 23;
+inline constexpr int IDS_FILE_TYPE = 24;
+inline constexpr int IDS_UPDATE_VERSION = 25;
+inline constexpr int IDS_UPDATE_SUCCESS = 26;
+inline constexpr int IDS_UPDATE_FAILURE = 27;
+inline constexpr int IDS_UPDATE_VERSION_BETA = 31;
+
+// Image offsets.
+inline constexpr int IDB_OK = 10;
+inline constexpr int IDB_OK_HOVER = 12;
+inline constexpr int IDB_CANCEL = 13;
+inline constexpr int IDB_CANCEL_HOVER = 15;
+inline constexpr int IDB_PROMPT_BG = 134;   // outside the language blocks
+inline constexpr int IDI_APP_ICON = 110;
+
+// UI language codes (Windows LANGID values).
+inline constexpr std::uint16_t LANGID_ZH_CN = 0x0804;
+inline constexpr std::uint16_t LANGID_EN_US = 0x0409;
+
+// The text at offset in the text language (Chinese exactly for 0x0804,
+// English otherwise), read afresh from the UI-language seam at every call.
+// UTF-8. Empty when there is no entry.
+std::string LoadLangString(int offset);
+
+// The text with a resource ID (base + offset), or empty.
+std::string LoadStringById(int id);
+
+// The bitmap resource ID of an image offset: always 4000 + offset.
+unsigned GetLangBitmapId(int offset);
+
+}  // namespace kavrix

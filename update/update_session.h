@@ -1,0 +1,92 @@
+// CUpdateSession: one firmware update over HID, and the version listener.
+// The worker and the listener run on threads owned by the session; both
+// hand every report they read to OnDeviceReport.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "device/chid.h"
+#include "update/image.h"
+#include "update/update_host.h"
+
+namespace kavrix {
+
+inline constexpr int STATE_HEADER_SENT = 1;
+inline constexpr int STATE_STREAMING = 2;
+inline constexpr int STATE_FINISHING = 4;
+inline constexpr std::uint32_t VERSION_PENDING = 0x5A5A5A5A;
+inline constexpr std::uint32_t READ_TIMEOUT_OPEN_MS = 200;
+inline constexpr std::uint32_t READ_TIMEOUT_STREAMING_MS = 10;
+
+struct SessionOptions {
+  // The worker gives up with UpdateOutcome::Silence when no report arrives
+  // for this long. Off by default: the window's session polls forever.
+  std::optional<std::chrono::milliseconds> silenceLimit;
+};
+
+class CUpdateSession {
+ public:
+  CUpdateSession(CHid& hid, UpdateHost& host, SessionOptions options = {});
+  ~CUpdateSession();  // stops and joins both threads
+  CUpdateSession(const CUpdateSession&) = delete;
+  CUpdateSession& operator=(const CUpdateSession&) = delete;
+
+  // The main window's initial values: fields cleared, m_bDone true,
+  // m_dwDeviceVersion VERSION_PENDING, m_nState STATE_FINISHING.
+  void Initialise();
+
+  // Starts UpdateThreadProc on the session's worker thread with m_bDone
+  // false. The caller has opened the device and disabled the button.
+  // False when a worker is still running.
+  bool StartUpdateWorker();
+
+  // Starts the version listener unless g_bMassStorageMode is set.
+  void StartListener();
+
+  // Stops both threads and joins them. A thread blocked in a host question
+  // ends once the host answers it (the host answers Cancel when it closes).
+  void Shutdown();
+
+  // True while the update worker thread runs.
+  bool WorkerRunning() const;
+  // Waits until the worker has ended; false on timeout.
+  bool WaitForWorker(std::chrono::milliseconds timeout);
+
+  UpdateOutcome Outcome() const;
+  std::string DeviceVersionText() const;  // m_strDeviceVersion, guarded
+
+  // --- the session's operations ---
+  void UpdateThreadProc(std::stop_token stop);
+  void ListenerThreadProc(std::stop_token stop);
+  void OnDeviceReport(std::span<const std::uint8_t> report);
+  bool SelectImageAndStart();
+  void OnCommandReply(std::span<const std::uint8_t> body);
+  void StopSession();
+  void FailSession(UpdateOutcome why);
+  void RefreshUpdateButton();
+
+  // --- the record (read by tests and front ends) ---
+  std::atomic<bool> m_bDone{true};
+  std::atomic<std::uint32_t> m_dwDeviceVersion{VERSION_PENDING};
+  std::atomic<int> m_nState{STATE_FINISHING};
+  std::atomic<std::uint32_t> m_dwBytesSent{0};
+  std::atomic<std::uint32_t> m_dwTotal{0};
+
+ private:
+  // Implementation detail; see update_session.cpp.
+  struct Impl;
+  CHid& m_hid;
+  UpdateHost& m_host;
+  SessionOptions m_options;
+};
+
+}  // namespace kavrix
