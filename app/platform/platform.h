@@ -1,0 +1,46 @@
+// The set of seams a front end runs on: the real Linux ones, or the
+// built-in simulated receiver behind --simulate.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "device/device_enumerator.h"
+#include "device/device_watcher.h"
+#include "device/drive_list.h"
+#include "device/hid_port.h"
+
+namespace kavrix {
+namespace sim {
+class ReceiverEmulator;
+class SimDeviceWatcher;
+}  // namespace sim
+
+struct Platform {
+  std::unique_ptr<HidPortOpener> ports;
+  std::unique_ptr<DeviceEnumerator> enumerator;
+  std::unique_ptr<DeviceWatcher> watcher;  // may be null
+  std::unique_ptr<DriveList> drives;
+
+  // Set when simulated: the emulator behind the seams, the simulated
+  // watcher (to inject events) and the directory standing in for the
+  // receiver's update drive (created and removed with the Platform).
+  std::shared_ptr<sim::ReceiverEmulator> emulator;
+  sim::SimDeviceWatcher* simWatcher = nullptr;
+  std::filesystem::path simDriveDir;
+
+  Platform();
+  Platform(Platform&&) noexcept;
+  Platform& operator=(Platform&&) noexcept;
+  ~Platform();  // removes simDriveDir
+};
+
+// The real platform when simulatePlan is empty, else the emulator with
+// that fault plan ("" for none). Empty, with *error set, when the plan
+// does not parse or the platform cannot start (e.g. udev unavailable).
+std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulatePlan,
+                                       std::string* error);
+
+}  // namespace kavrix
