@@ -26,6 +26,8 @@ endif()
 # files to one directory, so sources are globbed rather than listed.
 function(kavrix_portable_library name dir)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  # <dir> is relative to the project's top directory (e.g. "device/sim").
+  cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
