@@ -1,0 +1,261 @@
+// The image file: lead length, header, validation, chunks and versions,
+// on image files the tests write into a temporary directory.
+#include "update/image.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace kavrix {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+void PutLE(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+struct ImageSpec {
+  std::uint16_t leadWord = 0;  // bytes 12..13, big-endian
+  std::uint32_t version = 210;
+  std::uint32_t address = 0x08004000;
+  std::uint32_t length = 100;   // dwLength as stored
+  std::size_t sectionBytes = 100;  // bytes actually written behind the header
+  std::size_t tailBytes = 0;    // bytes behind the section
+};
+
+// Lead block (filled with 0x11), header, section (0, 1, 2, ...), tail (0x77).
+Bytes MakeImage(const ImageSpec& s) {
+  const std::size_t lead = std::size_t{s.leadWord} + 512;
+  Bytes b(lead + 28, 0x11);
+  b[12] = static_cast<std::uint8_t>(s.leadWord >> 8);
+  b[13] = static_cast<std::uint8_t>(s.leadWord);
+  PutLE(b, lead + 0, s.version);
+  PutLE(b, lead + 4, s.address);
+  PutLE(b, lead + 8, s.length);
+  PutLE(b, lead + 12, 0xCAFEF00D);
+  for (std::size_t i = 16; i < 28; ++i) b[lead + i] = static_cast<std::uint8_t>(0xE0 + i);
+  for (std::size_t i = 0; i < s.sectionBytes; ++i) b.push_back(static_cast<std::uint8_t>(i));
+  b.insert(b.end(), s.tailBytes, 0x77);
+  return b;
+}
+
+class ImageFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kavrix-image-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path Write(const fs::path& name, const Bytes& bytes) {
+    const fs::path p = dir_ / name;
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }
+  fs::path dir_;
+};
+
+TEST(ImageLayout, LeadLengthIsBigEndianPlus512) {
+  EXPECT_EQ(LeadLength(0x00, 0x00), 512u);
+  EXPECT_EQ(LeadLength(0x01, 0x80), 896u);
+  EXPECT_EQ(LeadLength(0xFF, 0xFF), 65535u + 512u);
+}
+
+TEST_F(ImageFile, HeaderIsReadBehindTheLeadBlock) {
+  for (std::uint16_t leadWord : {std::uint16_t{0}, std::uint16_t{0x180}}) {
+    SCOPED_TRACE(leadWord);
+    ImageSpec spec;
+    spec.leadWord = leadWord;
+    spec.version = 0x000300D2;
+    const fs::path p = Write("lead.dat", MakeImage(spec));
+    const auto info = ReadImageHeader(p);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->headerOffset, leadWord == 0 ? 512u : 896u);
+    EXPECT_EQ(info->header.dwVersion, 0x000300D2u);
+    EXPECT_EQ(info->header.dwAddress, 0x08004000u);
+    EXPECT_EQ(info->header.dwLength, 100u);
+    EXPECT_EQ(info->header.dwExtra, 0xCAFEF00Du);
+    EXPECT_EQ(info->header.abTrailer[0], 0xF0);
+    EXPECT_EQ(info->header.abTrailer[11], 0xFB);
+    EXPECT_EQ(info->header.bytes[0], 0xD2);
+    EXPECT_EQ(info->header.bytes[2], 0x03);
+    EXPECT_EQ(ValidateImage(p, info->headerOffset), 100u);
+  }
+}
+
+TEST_F(ImageFile, ReadImageHeaderFailsOnlyWhenTheFileCannotBeOpened) {
+  EXPECT_FALSE(ReadImageHeader(dir_ / "missing.dat").has_value());
+  EXPECT_FALSE(ReadImageHeader(dir_).has_value()) << "a directory is not an image";
+  EXPECT_FALSE(ReadImageHeader(fs::path{}).has_value());
+
+  // Short or empty files open: the header is whatever was there, zeros
+  // after the end, and validation rejects them.
+  const fs::path empty = Write("empty.dat", {});
+  auto info = ReadImageHeader(empty);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->headerOffset, 512u);
+  EXPECT_EQ(info->header.dwLength, 0u);
+  EXPECT_EQ(ValidateImage(empty, 512), 0u);
+
+  Bytes tiny(14, 0);
+  tiny[12] = 0x01;
+  info = ReadImageHeader(Write("tiny.dat", tiny));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->headerOffset, 768u);
+}
+
+TEST_F(ImageFile, PathsWithAnyCharactersOpen) {
+  ImageSpec spec;
+  const fs::path p = Write(fs::path(u8"Прошивка 固件 ファーム ✓.dat"), MakeImage(spec));
+  const auto info = ReadImageHeader(p);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(ValidateImage(p, info->headerOffset), 100u);
+}
+
+TEST_F(ImageFile, ValidationCases) {
+  struct Case {
+    const char* name;
+    ImageSpec spec;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"exact size", {0, 210, 0, 100, 100, 0}, 100},
+      {"bytes behind the section", {0, 210, 0, 100, 100, 31}, 100},
+      {"one byte section", {0, 210, 0, 1, 1, 0}, 1},
+      {"lead 896, exact size", {0x180, 210, 0, 64, 64, 0}, 64},
+      {"length 0 however long the file", {0, 210, 0, 0, 100, 4000}, 0},
+      {"length + 28 beyond the file", {0, 210, 0, 5000, 100, 0}, 0},
+      {"length + 28 wraps to 12", {0, 210, 0, 0xFFFFFFF0u, 100, 0}, 0},
+      {"length + 28 wraps to 0", {0, 210, 0, 0xFFFFFFE4u, 100, 0}, 0},
+      {"largest length", {0, 210, 0, 0xFFFFFFFFu, 100, 0}, 0},
+      // Passes both size comparisons (N + 28 <= S, N < S) but the section
+      // does not fit behind the header at offset 512.
+      {"section one byte short", {0, 210, 0, 100, 99, 0}, 0},
+      {"section short behind a long lead", {0x180, 210, 0, 800, 100, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = Write("case.dat", MakeImage(c.spec));
+    const std::uint32_t offset = LeadLength(0, 0) + c.spec.leadWord;
+    EXPECT_EQ(ValidateImage(p, offset), c.expected);
+    EXPECT_EQ(ImageProblem(p, offset).empty(), c.expected != 0) << ImageProblem(p, offset);
+  }
+}
+
+TEST_F(ImageFile, ValidationRejectsWhatIsNotAnImage) {
+  ImageSpec spec;
+  const fs::path good = Write("good.dat", MakeImage(spec));
+  const std::uint64_t size = fs::file_size(good);
+  EXPECT_EQ(ValidateImage(dir_ / "missing.dat", 512), 0u);
+  EXPECT_EQ(ValidateImage(dir_, 512), 0u);
+  EXPECT_EQ(ValidateImage(Write("empty.dat", {}), 512), 0u);
+  // The header offset past the end, or so close that 28 bytes do not follow.
+  EXPECT_EQ(ValidateImage(good, static_cast<std::uint32_t>(size) + 10), 0u);
+  EXPECT_EQ(ValidateImage(good, static_cast<std::uint32_t>(size) - 27), 0u);
+  EXPECT_EQ(ValidateImage(good, 0xFFFFFFFFu), 0u);
+  EXPECT_FALSE(ImageProblem(dir_ / "missing.dat", 512).empty());
+  EXPECT_EQ(ValidateImage(good, 512), 100u);
+}
+
+TEST_F(ImageFile, ValidationOfAnUnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const fs::path p = Write("locked.dat", MakeImage({}));
+  fs::permissions(p, fs::perms::none);
+  EXPECT_FALSE(ReadImageHeader(p).has_value());
+  EXPECT_EQ(ValidateImage(p, 512), 0u);
+}
+
+Bytes ReadAllChunks(std::istream& in, std::vector<std::size_t>& counts) {
+  Bytes all;
+  std::uint8_t buffer[128];
+  for (int guard = 0; guard < 100; ++guard) {
+    std::fill(std::begin(buffer), std::end(buffer), 0xCC);
+    const std::size_t n = ReadImageChunk(in, buffer);
+    counts.push_back(n);
+    EXPECT_EQ(buffer[32], 0xCC) << "a chunk never writes past 32 bytes";
+    if (n == 0) break;
+    all.insert(all.end(), buffer, buffer + n);
+  }
+  return all;
+}
+
+TEST_F(ImageFile, ChunksOfTheSection) {
+  // A 100-byte section: 32, 32, 32, then a last read that asks for 32 and
+  // gets the 4 remaining bytes plus 28 from behind the section...
+  ImageSpec spec;
+  spec.tailBytes = 40;
+  fs::path p = Write("tail.dat", MakeImage(spec));
+  {
+    std::ifstream in(p, std::ios::binary);
+    in.seekg(512 + 28);
+    std::vector<std::size_t> counts;
+    ReadAllChunks(in, counts);
+    EXPECT_EQ(counts, (std::vector<std::size_t>{32, 32, 32, 32, 12, 0}));
+  }
+  // ...or only the 4 when the file ends there, then 0 on every later call.
+  spec.tailBytes = 0;
+  p = Write("exact.dat", MakeImage(spec));
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(512 + 28);
+  std::vector<std::size_t> counts;
+  const Bytes section = ReadAllChunks(in, counts);
+  EXPECT_EQ(counts, (std::vector<std::size_t>{32, 32, 32, 4, 0}));
+  Bytes expected(100);
+  std::iota(expected.begin(), expected.end(), std::uint8_t{0});
+  EXPECT_EQ(section, expected);
+  std::uint8_t buffer[32];
+  EXPECT_EQ(ReadImageChunk(in, buffer), 0u);
+  EXPECT_EQ(ReadImageChunk(in, nullptr), 0u);
+}
+
+TEST(ImageVersionText, ReleaseAndBetaVersions) {
+  struct Case {
+    std::uint32_t word;
+    bool beta;
+    unsigned betaNumber;
+    const char* shown;  // the version as the confirmation formats it, %.02f
+  };
+  const Case cases[] = {
+      {0x000000D2, false, 0, "2.10"},       // D2 00 00 00
+      {0x000300D2, true, 3, "2.10"},        // D2 00 03 00
+      {0x00000064, false, 0, "1.00"},
+      {0x01000064, false, 0, "167773.16"},  // release: the whole word counts
+      {0x00FF270F, true, 255, "99.99"},
+      {0x12340001, true, 0x34, "0.01"},     // beta: bits 24..31 ignored
+      {0, false, 0, "0.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const ImageVersion v = DecodeImageVersion(c.word);
+    EXPECT_EQ(v.beta, c.beta);
+    EXPECT_EQ(v.betaNumber, c.betaNumber);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.02f", static_cast<double>(v.version));
+    EXPECT_STREQ(text, c.shown);
+  }
+}
+
+TEST(ImageVersionText, ReceiverVersionWords) {
+  EXPECT_EQ(DeviceVersionText(210), "V2.10");
+  EXPECT_EQ(DeviceVersionText(0xABCD00D2), "V2.10") << "upper bits are not shown";
+  EXPECT_EQ(DeviceVersionText(0xFFFFFFFF), "?");
+  EXPECT_EQ(DeviceVersionText(0x0000FFFF), "V655.35");
+  EXPECT_EQ(DeviceVersionText(0), "V0.00");
+}
+
+}  // namespace
+}  // namespace kavrix
