@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,9 +23,22 @@ inline constexpr const char* UPDATE_DRIVE_FILE_NAME = "1.dat";
 // multiple of 1024 is 0x1A000. Empty when none qualifies.
 std::optional<DriveRecord> FindUpdateDrive(DriveList& drives);
 
+// Flushes a file that was just written to the device that holds it (the
+// receiver's drive acts on 1.dat only once it is really there). True on
+// success. The engine knows no OS call for this, so a platform installs its
+// own at start-up (Linux: open + fsync); the default does nothing and
+// reports success. nullptr restores the default. Safe from any thread.
+using FileSyncFn = bool (*)(const std::filesystem::path& file);
+void SetFileSync(FileSyncFn sync);
+bool SyncFileToDevice(const std::filesystem::path& file);
+
 class CopyUpdater {
  public:
-  CopyUpdater(UpdateHost& host, DriveList& drives);
+  // The lead block is staged in a private directory (owner-only, fresh
+  // random name) created under stagingBase, by default $XDG_RUNTIME_DIR or
+  // else the temporary directory. It lives as long as the updater.
+  CopyUpdater(UpdateHost& host, DriveList& drives,
+              std::optional<std::filesystem::path> stagingBase = std::nullopt);
   ~CopyUpdater();  // waits for a running copy
   CopyUpdater(const CopyUpdater&) = delete;
   CopyUpdater& operator=(const CopyUpdater&) = delete;
@@ -41,10 +56,20 @@ class CopyUpdater {
 
   std::filesystem::path ImagePath() const;  // m_strImagePath
 
+  // The staged copy of the last run's lead block; empty before the first
+  // run has staged one.
+  std::filesystem::path StagedFile() const;
+
  private:
   struct State;
+  // Creates the private staging directory on first use; empty on failure.
+  std::filesystem::path StagingDirectory();
+  // Shows a failure text and says how the run ended.
+  UpdateOutcome Fail(UpdateOutcome outcome, const std::string& text);
+
   UpdateHost& m_host;
   DriveList& m_drives;
+  std::unique_ptr<State> m_state;
 };
 
 }  // namespace kavrix

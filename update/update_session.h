@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,6 +55,10 @@ class CUpdateSession {
 
   // Stops both threads and joins them. A thread blocked in a host question
   // ends once the host answers it (the host answers Cancel when it closes).
+  // While it runs, the threads call the host for nothing but OnOutcome
+  // (Stopped), so a host that marshals to its UI thread cannot deadlock
+  // against a UI thread waiting here. Called from one of the session's own
+  // threads it only requests the stop.
   void Shutdown();
 
   // True while the update worker thread runs.
@@ -82,8 +87,26 @@ class CUpdateSession {
   std::atomic<std::uint32_t> m_dwTotal{0};
 
  private:
-  // Implementation detail; see update_session.cpp.
+  // The image, the thread lifecycles and the guarded text; see update_session.cpp.
   struct Impl;
+  enum class PassResult { Report, NoReport, Gone };
+
+  // One read of the calling thread's loop: a report is dispatched, none is
+  // answered with FRAME_POLL (after a pause when the read did not wait).
+  PassResult ReadPass(std::uint8_t* buffer, std::stop_token stop);
+  // Reads one 32-byte chunk and sends it; false (and the session failed
+  // with ShortImage) when the image ends before its section does.
+  bool SendNextChunk();
+  // The update is past CMD_START and not yet ended.
+  bool UpdateRunning() const;
+  // Records how the update ended and tells the host, once per update.
+  void ReportOutcome(UpdateOutcome outcome);
+  bool SilenceExceeded() const;
+  void NoteActivity();
+  void CompleteSuccess(bool byNotice);
+  void ListenerMain(std::stop_token stop);
+
+  std::unique_ptr<Impl> m_impl;
   CHid& m_hid;
   UpdateHost& m_host;
   SessionOptions m_options;

@@ -1,0 +1,314 @@
+#include "update/copy_update.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "ui/lang.h"
+#include "ui/language.h"
+#include "update/image.h"
+
+namespace kavrix {
+
+namespace {
+
+// --- the copy path's own texts ---
+// Keyed like the catalogue (offsets behind its last entry), English and
+// Chinese, chosen by the same language rule. "%s" stands for a drive or
+// device name.
+inline constexpr int IDS_COPY_IMAGE_SHORT = 33;
+inline constexpr int IDS_COPY_STAGING_FAILED = 34;
+inline constexpr int IDS_COPY_NO_DRIVE = 35;
+inline constexpr int IDS_COPY_DRIVE_NOT_MOUNTED = 36;
+inline constexpr int IDS_COPY_WRITE_FAILED = 37;
+inline constexpr int IDS_COPY_VERIFY_FAILED = 38;
+
+struct CopyText {
+  int offset;
+  const char* english;
+  const char* chinese;
+};
+
+constexpr CopyText COPY_TEXTS[] = {
+    {IDS_COPY_IMAGE_SHORT,
+     "The firmware file is too short: it ends before its lead block. Please check the file!",
+     "固件文件太短：文件在引导块结束之前就结束了。请检查该文件！"},
+    {IDS_COPY_STAGING_FAILED,
+     "The firmware could not be prepared for copying (no writable temporary folder).",
+     "无法准备要复制的固件（没有可写的临时文件夹）。"},
+    {IDS_COPY_NO_DRIVE,
+     "No update drive found. Connect the receiver in update mode and try again.",
+     "未找到升级盘。请以升级模式连接接收器后重试。"},
+    {IDS_COPY_DRIVE_NOT_MOUNTED,
+     "The receiver's update drive (%s) is not mounted. Mount it, or let the desktop "
+     "mount it, and try again.",
+     "接收器的升级盘（%s）尚未挂载。请挂载该盘（或让桌面自动挂载）后重试。"},
+    {IDS_COPY_WRITE_FAILED,
+     "The firmware could not be written to the update drive %s.",
+     "无法将固件写入升级盘 %s。"},
+    {IDS_COPY_VERIFY_FAILED,
+     "The firmware on the update drive %s does not match the file. Please try again.",
+     "升级盘 %s 上的固件与文件不一致，请重试。"},
+};
+
+std::string LoadCopyString(int offset, const std::string& name = {}) {
+  const bool chinese = UiLanguage() == LANGID_ZH_CN;
+  for (const CopyText& t : COPY_TEXTS) {
+    if (t.offset != offset) continue;
+    std::string text = chinese ? t.chinese : t.english;
+    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, name);
+    return text;
+  }
+  return {};
+}
+
+bool NoSync(const std::filesystem::path&) { return true; }
+
+std::atomic<FileSyncFn> g_fileSync{&NoSync};
+
+std::string RandomName() {
+  std::random_device device;
+  std::mt19937_64 gen((std::uint64_t{device()} << 32) ^ device());
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string name = "kavrix-update-";
+  std::uint64_t bits = gen();
+  for (int i = 0; i < 16; ++i, bits >>= 4) name += HEX[bits & 0xF];
+  return name;
+}
+
+// Where the private staging directory is made.
+std::filesystem::path DefaultStagingBase() {
+  std::error_code ec;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    const std::filesystem::path p(runtime);
+    if (p.is_absolute() && std::filesystem::is_directory(p, ec)) return p;
+  }
+  const auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path{} : temp;
+}
+
+// A directory that this run alone created and that only its owner may enter.
+std::filesystem::path CreatePrivateDirectory(const std::filesystem::path& base) {
+  namespace fs = std::filesystem;
+  if (base.empty()) return {};
+  constexpr fs::perms OTHERS = fs::perms::group_all | fs::perms::others_all;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path dir = base / RandomName();
+    std::error_code ec;
+    // create_directory says false for a name that exists: never reuse one.
+    if (!fs::create_directory(dir, ec)) {
+      if (ec && ec != std::errc::file_exists) return {};
+      continue;
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    const fs::file_status st = fs::symlink_status(dir, ec);
+    const bool sound = !ec && st.type() == fs::file_type::directory &&
+                       (st.permissions() & OTHERS) == fs::perms::none &&
+                       fs::is_empty(dir, ec) && !ec;
+    if (sound) return dir;
+    fs::remove_all(dir, ec);
+  }
+  return {};
+}
+
+bool ReadWholeFile(const std::filesystem::path& path, std::size_t limit,
+                   std::vector<std::uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return false;
+  out.assign(limit, 0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(limit));
+  if (in.bad()) return false;
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return true;
+}
+
+}  // namespace
+
+void SetFileSync(FileSyncFn sync) { g_fileSync = sync ? sync : &NoSync; }
+
+bool SyncFileToDevice(const std::filesystem::path& file) { return g_fileSync.load()(file); }
+
+std::optional<DriveRecord> FindUpdateDrive(DriveList& drives) {
+  for (DriveRecord& drive : drives.Drives()) {
+    if ((drive.capacity & ~std::uint64_t{0x3FF}) == UPDATE_DRIVE_CAPACITY) return drive;
+  }
+  return std::nullopt;
+}
+
+struct CopyUpdater::State {
+  std::optional<std::filesystem::path> stagingBase;
+
+  mutable std::mutex data;  // guards the paths below
+  std::filesystem::path m_strImagePath;
+  std::filesystem::path stagingDir;
+  std::filesystem::path stagedFile;
+
+  std::mutex lifecycle;  // Start and the destructor; never taken by the run
+  mutable std::mutex runMutex;
+  std::condition_variable runEnded;
+  bool running = false;  // guarded by runMutex
+  std::jthread thread;
+};
+
+CopyUpdater::CopyUpdater(UpdateHost& host, DriveList& drives,
+                         std::optional<std::filesystem::path> stagingBase)
+    : m_host(host), m_drives(drives), m_state(std::make_unique<State>()) {
+  m_state->stagingBase = std::move(stagingBase);
+}
+
+CopyUpdater::~CopyUpdater() {
+  {
+    std::lock_guard life(m_state->lifecycle);
+    if (m_state->thread.joinable()) m_state->thread.join();
+  }
+  std::lock_guard lock(m_state->data);
+  if (!m_state->stagingDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_state->stagingDir, ec);
+  }
+}
+
+bool CopyUpdater::Start() {
+  std::lock_guard life(m_state->lifecycle);
+  {
+    std::lock_guard lock(m_state->runMutex);
+    if (m_state->running) return false;
+    m_state->running = true;
+  }
+  if (m_state->thread.joinable()) m_state->thread.join();  // has ended already
+  m_state->thread = std::jthread([this] {
+    CopyFirmwareToDrive();
+    {
+      std::lock_guard lock(m_state->runMutex);
+      m_state->running = false;
+    }
+    m_state->runEnded.notify_all();
+  });
+  return true;
+}
+
+bool CopyUpdater::Running() const {
+  std::lock_guard lock(m_state->runMutex);
+  return m_state->running;
+}
+
+void CopyUpdater::Wait() {
+  std::unique_lock lock(m_state->runMutex);
+  m_state->runEnded.wait(lock, [this] { return !m_state->running; });
+}
+
+std::filesystem::path CopyUpdater::ImagePath() const {
+  std::lock_guard lock(m_state->data);
+  return m_state->m_strImagePath;
+}
+
+std::filesystem::path CopyUpdater::StagedFile() const {
+  std::lock_guard lock(m_state->data);
+  return m_state->stagedFile;
+}
+
+std::filesystem::path CopyUpdater::StagingDirectory() {
+  std::lock_guard lock(m_state->data);
+  std::error_code ec;
+  if (!m_state->stagingDir.empty() && std::filesystem::is_directory(m_state->stagingDir, ec)) {
+    return m_state->stagingDir;
+  }
+  m_state->stagingDir = CreatePrivateDirectory(
+      m_state->stagingBase ? *m_state->stagingBase : DefaultStagingBase());
+  return m_state->stagingDir;
+}
+
+UpdateOutcome CopyUpdater::Fail(UpdateOutcome outcome, const std::string& text) {
+  m_host.ShowPrompt(text, PROMPT_OK);
+  m_host.OnOutcome(outcome);
+  return outcome;
+}
+
+UpdateOutcome CopyUpdater::CopyFirmwareToDrive() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path dir = fs::current_path(ec);
+  if (ec) dir.clear();
+  const auto chosen =
+      m_host.ChooseImageFile(LoadLangString(IDS_FILE_TYPE) + "(*.dat)|*.dat||", dir, "");
+  if (!chosen) {
+    m_host.OnOutcome(UpdateOutcome::Cancelled);
+    return UpdateOutcome::Cancelled;
+  }
+  {
+    std::lock_guard lock(m_state->data);
+    m_state->m_strImagePath = *chosen;
+  }
+
+  // The lead block: L from bytes 12..13 of the first 16, then bytes 0..L-1.
+  std::ifstream image;
+  if (fs::is_regular_file(*chosen, ec)) image.open(*chosen, std::ios::binary);
+  if (!image.is_open()) {
+    return Fail(UpdateOutcome::OpenError, LoadLangString(IDS_OPEN_FILE_ERROR));
+  }
+  std::uint8_t head[16] = {};
+  image.read(reinterpret_cast<char*>(head), sizeof head);
+  if (image.bad()) return Fail(UpdateOutcome::OpenError, LoadLangString(IDS_OPEN_FILE_ERROR));
+  if (image.gcount() < static_cast<std::streamsize>(sizeof head)) {
+    return Fail(UpdateOutcome::InvalidImage, LoadCopyString(IDS_COPY_IMAGE_SHORT));
+  }
+  const std::uint32_t leadLength = LeadLength(head[12], head[13]);
+  std::vector<std::uint8_t> lead(leadLength);
+  image.clear();
+  image.seekg(0);
+  image.read(reinterpret_cast<char*>(lead.data()), static_cast<std::streamsize>(lead.size()));
+  if (image.bad()) return Fail(UpdateOutcome::OpenError, LoadLangString(IDS_OPEN_FILE_ERROR));
+  if (image.gcount() < static_cast<std::streamsize>(lead.size())) {
+    return Fail(UpdateOutcome::InvalidImage, LoadCopyString(IDS_COPY_IMAGE_SHORT));
+  }
+  image.close();
+
+  // Stage it; each run replaces the staged file of the one before.
+  const fs::path stagingDir = StagingDirectory();
+  if (stagingDir.empty()) {
+    return Fail(UpdateOutcome::CopyFailed, LoadCopyString(IDS_COPY_STAGING_FAILED));
+  }
+  const fs::path staged = stagingDir / UPDATE_DRIVE_FILE_NAME;
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(lead.data()), static_cast<std::streamsize>(lead.size()));
+    out.close();
+    if (!out) return Fail(UpdateOutcome::CopyFailed, LoadCopyString(IDS_COPY_STAGING_FAILED));
+  }
+  {
+    std::lock_guard lock(m_state->data);
+    m_state->stagedFile = staged;
+  }
+
+  const auto drive = FindUpdateDrive(m_drives);
+  if (!drive) {
+    const std::vector<std::string> unmounted = m_drives.UnmountedReceiverVolumes();
+    if (unmounted.empty()) return Fail(UpdateOutcome::NoDrive, LoadCopyString(IDS_COPY_NO_DRIVE));
+    std::string names;
+    for (const std::string& n : unmounted) names += (names.empty() ? "" : ", ") + n;
+    return Fail(UpdateOutcome::NoDrive, LoadCopyString(IDS_COPY_DRIVE_NOT_MOUNTED, names));
+  }
+
+  // A direct file copy into the drive's root, replacing an older 1.dat,
+  // flushed to the device and read back.
+  const fs::path target = drive->root / UPDATE_DRIVE_FILE_NAME;
+  if (!fs::copy_file(staged, target, fs::copy_options::overwrite_existing, ec) || ec ||
+      !SyncFileToDevice(target)) {
+    return Fail(UpdateOutcome::CopyFailed, LoadCopyString(IDS_COPY_WRITE_FAILED, drive->name));
+  }
+  std::vector<std::uint8_t> back;
+  if (!ReadWholeFile(target, lead.size() + 1, back) || back != lead) {
+    return Fail(UpdateOutcome::CopyFailed, LoadCopyString(IDS_COPY_VERIFY_FAILED, drive->name));
+  }
+
+  m_host.ShowMessageBox(LoadLangString(IDS_UPDATE_SUCCESS), LoadLangString(IDS_APP_TITLE));
+  m_host.OnOutcome(UpdateOutcome::Success);
+  return UpdateOutcome::Success;
+}
+
+}  // namespace kavrix

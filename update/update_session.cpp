@@ -1,0 +1,501 @@
+#include "update/update_session.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <system_error>
+
+#include "device/device_globals.h"
+#include "ui/format.h"
+#include "ui/lang.h"
+#include "update/frames.h"
+
+namespace kavrix {
+
+namespace {
+
+constexpr std::size_t REPORT_BUFFER_SIZE = 64;  // each thread's own report buffer
+constexpr std::size_t REPORT_DATA_SIZE = 63;    // what ReadHid hands over after the report ID
+constexpr std::chrono::milliseconds MIN_IDLE_PAUSE{10};
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
+
+// The confirmation question for an image version. A catalogue text that
+// does not take the version (the formatter refuses it) is shown as it is.
+std::string ConfirmationText(std::uint32_t dwVersion) {
+  const ImageVersion v = DecodeImageVersion(dwVersion);
+  if (v.beta) {
+    const std::string fmt = LoadLangString(IDS_UPDATE_VERSION_BETA);
+    const auto text =
+        FormatText(fmt, {static_cast<double>(v.version), static_cast<int>(v.betaNumber)});
+    return text ? *text : fmt;
+  }
+  const std::string fmt = LoadLangString(IDS_UPDATE_VERSION);
+  const auto text = FormatText(fmt, {static_cast<double>(v.version)});
+  return text ? *text : fmt;
+}
+
+// Sleeps for d unless stop is requested first.
+void PauseFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+}  // namespace
+
+struct CUpdateSession::Impl {
+  // One report is handled at a time, whichever thread read it; this also
+  // guards the image fields below. Recursive because FailSession is both
+  // an operation of its own and a step of the dispatch.
+  std::recursive_mutex dispatch;
+
+  std::filesystem::path m_strImagePath;
+  std::unique_ptr<std::ifstream> m_pImageFile;  // open only while chunks are sent
+  std::uint8_t m_ChunkBuf[128] = {};
+  std::uint32_t m_HeaderOffset = 0;
+  IMAGE_HEADER m_Header;
+  std::uint32_t m_dwVersion = 0;
+  std::uint32_t m_dwAddress = 0;
+  std::uint32_t m_dwLength = 0;
+
+  std::atomic<bool> startSent{false};         // CMD_START went out in this update
+  std::atomic<bool> outcomeReported{true};    // no update has started yet
+  std::atomic<UpdateOutcome> outcome{UpdateOutcome::None};
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<std::int64_t> lastActivity{0};  // Clock ticks of the last report or answer
+
+  mutable std::mutex versionMutex;
+  std::string m_strDeviceVersion;
+
+  // Thread lifecycles. `lifecycle` is taken only by the owner's calls
+  // (start, shutdown), never by the threads, so joining under it is safe.
+  std::mutex lifecycle;
+
+  std::mutex workerMutex;
+  std::condition_variable workerEnded;
+  bool workerRunning = false;  // guarded by workerMutex
+  std::jthread worker;
+
+  std::mutex listenerMutex;
+  bool listenerRunning = false;             // guarded by listenerMutex
+  std::atomic<bool> listenerRequery{false};  // ask the receiver for its version again
+  std::jthread listener;
+};
+
+CUpdateSession::CUpdateSession(CHid& hid, UpdateHost& host, SessionOptions options)
+    : m_impl(std::make_unique<Impl>()), m_hid(hid), m_host(host), m_options(options) {}
+
+CUpdateSession::~CUpdateSession() { Shutdown(); }
+
+void CUpdateSession::Initialise() {
+  std::lock_guard lock(m_impl->dispatch);
+  m_impl->m_pImageFile.reset();
+  m_impl->m_strImagePath.clear();
+  m_impl->m_HeaderOffset = 0;
+  m_impl->m_Header = IMAGE_HEADER{};
+  m_impl->m_dwVersion = m_impl->m_dwAddress = m_impl->m_dwLength = 0;
+  m_dwBytesSent = 0;
+  m_dwTotal = 0;
+  m_impl->startSent = false;
+  m_impl->outcome = UpdateOutcome::None;
+  m_bDone = true;
+  m_dwDeviceVersion = VERSION_PENDING;
+  m_nState = STATE_FINISHING;
+}
+
+// --- thread lifecycles ---
+
+bool CUpdateSession::StartUpdateWorker() {
+  std::lock_guard life(m_impl->lifecycle);
+  {
+    std::lock_guard lock(m_impl->workerMutex);
+    if (m_impl->workerRunning) return false;
+    m_impl->workerRunning = true;
+  }
+  if (m_impl->worker.joinable()) m_impl->worker.join();  // has ended already
+  {
+    std::lock_guard lock(m_impl->dispatch);
+    m_impl->startSent = false;
+    m_impl->outcome = UpdateOutcome::None;
+    m_impl->outcomeReported = false;
+    m_dwBytesSent = 0;
+    m_dwTotal = 0;
+    m_bDone = false;
+  }
+  NoteActivity();
+  m_impl->worker = std::jthread([this](std::stop_token stop) {
+    UpdateThreadProc(stop);
+    {
+      std::lock_guard lock(m_impl->workerMutex);
+      m_impl->workerRunning = false;
+    }
+    m_impl->workerEnded.notify_all();
+  });
+  return true;
+}
+
+void CUpdateSession::StartListener() {
+  std::lock_guard life(m_impl->lifecycle);
+  if (g_bMassStorageMode.load()) return;
+  m_dwDeviceVersion = VERSION_PENDING;
+  if (!m_hid.OpenDevice()) return;
+  std::lock_guard lock(m_impl->listenerMutex);
+  if (m_impl->listenerRunning) {
+    // Reuse the running listener: it asks for the version again.
+    m_impl->listenerRequery = true;
+    return;
+  }
+  if (m_impl->listener.joinable()) m_impl->listener.join();  // has ended already
+  m_impl->listenerRequery = false;
+  m_impl->listenerRunning = true;
+  m_impl->listener = std::jthread([this](std::stop_token stop) { ListenerMain(stop); });
+}
+
+void CUpdateSession::ListenerMain(std::stop_token stop) {
+  for (;;) {
+    ListenerThreadProc(stop);
+    // Decide to end under the lock StartListener takes, so that a request
+    // to ask again is never lost between the last pass and the end.
+    std::lock_guard lock(m_impl->listenerMutex);
+    if (m_impl->listenerRequery.exchange(false) && !stop.stop_requested()) continue;
+    m_impl->listenerRunning = false;
+    return;
+  }
+}
+
+void CUpdateSession::Shutdown() {
+  std::lock_guard life(m_impl->lifecycle);
+  m_impl->shuttingDown = true;
+  const auto self = std::this_thread::get_id();
+  for (std::jthread* t : {&m_impl->worker, &m_impl->listener}) {
+    t->request_stop();
+  }
+  for (std::jthread* t : {&m_impl->worker, &m_impl->listener}) {
+    if (t->joinable() && t->get_id() != self) t->join();
+  }
+  m_impl->shuttingDown = false;
+}
+
+bool CUpdateSession::WorkerRunning() const {
+  std::lock_guard lock(m_impl->workerMutex);
+  return m_impl->workerRunning;
+}
+
+bool CUpdateSession::WaitForWorker(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_impl->workerMutex);
+  return m_impl->workerEnded.wait_for(lock, timeout, [this] { return !m_impl->workerRunning; });
+}
+
+UpdateOutcome CUpdateSession::Outcome() const { return m_impl->outcome.load(); }
+
+std::string CUpdateSession::DeviceVersionText() const {
+  std::lock_guard lock(m_impl->versionMutex);
+  return m_impl->m_strDeviceVersion;
+}
+
+// --- the threads ---
+
+CUpdateSession::PassResult CUpdateSession::ReadPass(std::uint8_t* buffer, std::stop_token stop) {
+  const auto started = Clock::now();
+  const std::uint32_t r = m_hid.ReadHid(buffer);
+  if (r == HID_READ_OK) {
+    NoteActivity();
+    OnDeviceReport(std::span<const std::uint8_t>(buffer, REPORT_DATA_SIZE));
+    return PassResult::Report;
+  }
+  if (r == HID_READ_GONE) return PassResult::Gone;
+  // No report. A read that came back without waiting (no handle, a failed
+  // read) must not turn the loop into a stream of polls.
+  const auto waited = Clock::now() - started;
+  if (r != HID_READ_TIMEOUT || waited < std::chrono::milliseconds(1)) {
+    const auto pause = std::max<std::chrono::milliseconds>(
+        std::chrono::milliseconds(m_hid.ReadTimeout()), MIN_IDLE_PAUSE);
+    PauseFor(pause - waited, stop);
+    if (stop.stop_requested()) return PassResult::NoReport;
+  }
+  SendShortFrame(m_hid, FRAME_POLL, 0);
+  return PassResult::NoReport;
+}
+
+void CUpdateSession::UpdateThreadProc(std::stop_token stop) {
+  if (!SendShortFrame(m_hid, FRAME_UPDATE_REQUEST, 0)) {
+    // The receiver cannot be written to; the window's presence check
+    // decides the button.
+    m_bDone = true;
+    ReportOutcome(UpdateOutcome::WriteFailed);
+    return;
+  }
+  std::uint8_t buffer[REPORT_BUFFER_SIZE] = {};
+  while (!m_bDone.load() && !stop.stop_requested()) {
+    if (ReadPass(buffer, stop) == PassResult::Gone) {
+      FailSession(UpdateOutcome::DeviceGone);
+      break;
+    }
+    if (m_options.silenceLimit && !m_bDone.load()) {
+      std::lock_guard lock(m_impl->dispatch);
+      if (!m_bDone.load() && SilenceExceeded()) FailSession(UpdateOutcome::Silence);
+    }
+  }
+  {
+    std::lock_guard lock(m_impl->dispatch);
+    if (!m_bDone.load()) {
+      StopSession();
+      ReportOutcome(UpdateOutcome::Stopped);
+    }
+  }
+  if (!m_impl->shuttingDown.load()) RefreshUpdateButton();
+}
+
+void CUpdateSession::ListenerThreadProc(std::stop_token stop) {
+  m_dwDeviceVersion = VERSION_PENDING;
+  if (!m_hid.OpenDevice()) return;
+  SendCommand(m_hid, CMD_GET_VERSION, nullptr, 0);
+  std::uint8_t buffer[REPORT_BUFFER_SIZE] = {};
+  while (m_dwDeviceVersion.load() == VERSION_PENDING && !stop.stop_requested()) {
+    if (m_impl->listenerRequery.load()) return;  // ListenerMain starts it afresh
+    if (ReadPass(buffer, stop) == PassResult::Gone) return;
+  }
+}
+
+// --- dispatch ---
+
+void CUpdateSession::OnDeviceReport(std::span<const std::uint8_t> report) {
+  const ReceivedFrame frame = ParseReceivedReport(report);
+  if (!frame.valid) return;
+  std::lock_guard lock(m_impl->dispatch);
+  switch (frame.type) {
+    case FRAME_IMAGE_REQUEST:
+      // Only an update that is running chooses an image; a request that
+      // reaches a listener between updates has no worker to carry it.
+      if (m_bDone.load()) return;
+      if (!SelectImageAndStart()) StopSession();
+      return;
+    case FRAME_COMMAND:
+      OnCommandReply(frame.body);
+      return;
+    case FRAME_NOTICE: {
+      std::uint8_t code = 0;
+      if (BodyCode(frame, code) && code == NOTICE_COMPLETE && UpdateRunning()) {
+        CompleteSuccess(true);
+      }
+      return;
+    }
+    default:  // FRAME_IGNORED and anything else
+      return;
+  }
+}
+
+bool CUpdateSession::SelectImageAndStart() {
+  std::lock_guard lock(m_impl->dispatch);
+  Impl& s = *m_impl;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) dir.clear();
+  const auto chosen =
+      m_host.ChooseImageFile(LoadLangString(IDS_FILE_TYPE) + "(*.dat)|*.dat||", dir, "*.dat");
+  NoteActivity();
+  if (!chosen) {
+    ReportOutcome(UpdateOutcome::Cancelled);
+    return false;
+  }
+  s.m_strImagePath = *chosen;
+
+  const auto info = ReadImageHeader(s.m_strImagePath);
+  if (!info) {
+    m_host.ShowPrompt(LoadLangString(IDS_OPEN_FILE_ERROR), PROMPT_OK);
+    ReportOutcome(UpdateOutcome::OpenError);
+    return false;
+  }
+  s.m_HeaderOffset = info->headerOffset;
+  s.m_Header = info->header;
+  s.m_dwVersion = info->header.dwVersion;
+  s.m_dwAddress = info->header.dwAddress;
+  s.m_dwLength = info->header.dwLength;
+  m_dwBytesSent = 0;
+
+  // Validate before asking: an image that cannot be sent is never announced.
+  if (ValidateImage(s.m_strImagePath, s.m_HeaderOffset) == 0) {
+    std::ifstream probe(s.m_strImagePath, std::ios::binary);
+    const bool unreadable = !probe.is_open();
+    m_host.ShowPrompt(LoadLangString(unreadable ? IDS_OPEN_FILE_ERROR : IDS_UPDATE_FAILURE),
+                      PROMPT_OK);
+    NoteActivity();
+    ReportOutcome(unreadable ? UpdateOutcome::OpenError : UpdateOutcome::InvalidImage);
+    return false;
+  }
+
+  const int answer = m_host.ShowPrompt(ConfirmationText(s.m_dwVersion), PROMPT_OKCANCEL);
+  NoteActivity();
+  if (answer == IDCANCEL) {
+    ReportOutcome(UpdateOutcome::Cancelled);
+    return false;
+  }
+  if (m_bDone.load() || s.shuttingDown.load()) {
+    // Stopped or failed while the question was open: announce nothing.
+    ReportOutcome(UpdateOutcome::Stopped);
+    return false;
+  }
+
+  m_nState = STATE_HEADER_SENT;
+  std::uint8_t header[START_PAYLOAD_SIZE];
+  std::copy(std::begin(s.m_Header.bytes), std::end(s.m_Header.bytes), header);
+  SendStartCommand(m_hid, header);
+  s.startSent = true;
+  m_hid.SetReadTimeout(READ_TIMEOUT_STREAMING_MS);
+  return true;
+}
+
+bool CUpdateSession::SendNextChunk() {
+  Impl& s = *m_impl;
+  const std::uint32_t sent = m_dwBytesSent.load();
+  const std::uint32_t total = m_dwTotal.load();
+  const std::size_t n = ReadImageChunk(*s.m_pImageFile, s.m_ChunkBuf);
+  // Every read asks for 32 bytes; while the section is not complete it
+  // must yield the section's next bytes. (Past the end, a read may come
+  // back short or empty: that chunk is the one that ends small sections.)
+  if (sent < total) {
+    const std::uint32_t due = std::min<std::uint32_t>(IMAGE_CHUNK_SIZE, total - sent);
+    if (n < due) {
+      FailSession(UpdateOutcome::ShortImage);
+      return false;
+    }
+  }
+  SendDataChunk(m_hid, s.m_ChunkBuf, static_cast<int>(n));
+  const std::uint64_t grown = std::uint64_t{sent} + n;
+  m_dwBytesSent = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, UINT32_MAX));
+  return true;
+}
+
+void CUpdateSession::OnCommandReply(std::span<const std::uint8_t> body) {
+  if (body.empty()) return;
+  std::lock_guard lock(m_impl->dispatch);
+  Impl& s = *m_impl;
+  switch (body[0]) {
+    case REPLY_NEXT: {
+      // An acknowledgement outside a running update (none started, or it
+      // was stopped or has failed) moves nothing.
+      if (!UpdateRunning()) return;
+      const int state = m_nState.load();
+      if (state == STATE_HEADER_SENT) {
+        const std::uint32_t total = ValidateImage(s.m_strImagePath, s.m_HeaderOffset);
+        m_dwTotal = total;
+        if (total == 0) {
+          FailSession(UpdateOutcome::InvalidImage);
+          return;
+        }
+        auto file = std::make_unique<std::ifstream>(s.m_strImagePath, std::ios::binary);
+        if (!file->is_open()) return;  // the next acknowledgement tries again
+        file->seekg(static_cast<std::streamoff>(std::uint64_t{s.m_HeaderOffset} + IMAGE_HEADER_SIZE));
+        s.m_pImageFile = std::move(file);
+        m_nState = STATE_STREAMING;
+        SendNextChunk();
+      } else if (state == STATE_STREAMING) {
+        if (!s.m_pImageFile) return;
+        if (!SendNextChunk()) return;
+        const std::uint32_t sent = m_dwBytesSent.load();
+        const std::uint32_t total = m_dwTotal.load();
+        const auto position = static_cast<int>(
+            std::min<std::uint64_t>(100, std::uint64_t{sent} * 100 / std::max<std::uint32_t>(total, 1)));
+        m_host.SetProgress(position, sent, total);
+        if (sent >= total) {
+          s.m_pImageFile.reset();
+          m_nState = STATE_FINISHING;
+          m_host.EnableUpdate(false);
+        }
+      } else if (state == STATE_FINISHING) {
+        CompleteSuccess(false);
+      }
+      return;
+    }
+    case REPLY_FAILED:
+      FailSession(UpdateOutcome::Failed);
+      return;
+    case REPLY_REJECTED:
+      FailSession(UpdateOutcome::Rejected);
+      return;
+    case CMD_GET_VERSION: {
+      if (body.size() < 7) return;
+      const std::uint32_t word = std::uint32_t{body[3]} | (std::uint32_t{body[4]} << 8) |
+                                 (std::uint32_t{body[5]} << 16) | (std::uint32_t{body[6]} << 24);
+      m_dwDeviceVersion = word;
+      const std::string text = kavrix::DeviceVersionText(word);
+      {
+        std::lock_guard vlock(s.versionMutex);
+        s.m_strDeviceVersion = text;
+      }
+      if (!s.shuttingDown.load()) m_host.SetVersionLabel(text);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void CUpdateSession::CompleteSuccess(bool byNotice) {
+  std::lock_guard lock(m_impl->dispatch);
+  SendCommand(m_hid, CMD_END, nullptr, 0);
+  m_impl->m_pImageFile.reset();
+  m_bDone = true;
+  m_impl->outcome = UpdateOutcome::Success;
+  if (!m_impl->shuttingDown.load()) {
+    if (byNotice) {
+      m_host.ShowPrompt(LoadLangString(IDS_UPDATE_SUCCESS), PROMPT_OK);
+    } else {
+      m_host.ShowMessageBox(LoadLangString(IDS_UPDATE_SUCCESS), LoadLangString(IDS_APP_TITLE));
+    }
+    m_host.SetProgress(0, m_dwBytesSent.load(), m_dwTotal.load());
+  }
+  ReportOutcome(UpdateOutcome::Success);
+}
+
+// --- ending ---
+
+void CUpdateSession::StopSession() {
+  std::lock_guard lock(m_impl->dispatch);
+  m_impl->m_pImageFile.reset();
+  m_bDone = true;
+}
+
+void CUpdateSession::FailSession(UpdateOutcome why) {
+  std::lock_guard lock(m_impl->dispatch);
+  if (m_bDone.load()) return;  // no update to fail
+  StopSession();
+  m_impl->outcome = why;
+  if (!m_impl->shuttingDown.load()) {
+    m_host.ShowPrompt(LoadLangString(IDS_UPDATE_FAILURE), PROMPT_OK);
+    if (m_hid.m_bDeviceFound.load()) m_host.EnableUpdate(true);
+  }
+  ReportOutcome(why);
+}
+
+void CUpdateSession::RefreshUpdateButton() {
+  const bool present = m_hid.FindDevice();
+  m_host.EnableUpdate(present);
+  m_host.ShowVersion(present);
+}
+
+// --- helpers ---
+
+bool CUpdateSession::UpdateRunning() const {
+  return m_impl->startSent.load() && !m_bDone.load();
+}
+
+void CUpdateSession::ReportOutcome(UpdateOutcome outcome) {
+  if (m_impl->outcomeReported.exchange(true)) return;
+  m_impl->outcome = outcome;
+  m_host.OnOutcome(outcome);
+}
+
+void CUpdateSession::NoteActivity() { m_impl->lastActivity = NowTicks(); }
+
+bool CUpdateSession::SilenceExceeded() const {
+  if (!m_options.silenceLimit) return false;
+  const auto quiet = Clock::duration(NowTicks() - m_impl->lastActivity.load());
+  return quiet >= *m_options.silenceLimit;
+}
+
+}  // namespace kavrix
