@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs one end-to-end scenario in a fresh QEMU VM and prints its PASS/FAIL line.
+#
+# Usage: run-e2e.sh SCENARIO
+# Environment (CTest sets these):
+#   KAVRIX_SRC    the source tree            KAVRIX_BUILD  the build tree
+#   KAVRIX_E2E    the e2e work dir (VM image in vm/, results in results/SCENARIO)
+#   KAVRIX_E2E_BRIDGE, KAVRIX_E2E_PROBE, KAVRIX_UPDATE_CLI  the programs
+#   Every KAVRIX_* variable is handed on to the scenario inside the VM.
+#   KAVRIX_E2E_VM_TIMEOUT  seconds before a VM that hangs is killed (240)
+# Exit codes: 0 pass, 1 fail, 77 skipped (the package download was refused).
+set -uo pipefail
+
+scenario="${1:?usage: run-e2e.sh SCENARIO}"
+here="$(cd "$(dirname "$0")" && pwd)"
+: "${KAVRIX_SRC:=$(cd "$here/../.." && pwd)}"
+: "${KAVRIX_BUILD:?set KAVRIX_BUILD}"
+: "${KAVRIX_E2E:=$KAVRIX_BUILD/tests/e2e}"
+
+verdict() {
+  echo "e2e $scenario: $1"
+  exit "$2"
+}
+
+command -v qemu-system-x86_64 >/dev/null ||
+  { echo "qemu-system-x86_64 is missing: install the packages in tests/e2e/packages.txt" >&2; verdict FAIL 1; }
+
+t0=$(date +%s.%N)
+"$here/build-vm.sh" "$KAVRIX_E2E/vm"
+rc=$?
+if [ $rc -eq 77 ]; then
+  verdict "SKIPPED ($(head -n1 "$KAVRIX_E2E/vm/refused" 2>/dev/null || echo "package download refused"))" 77
+elif [ $rc -ne 0 ]; then
+  echo "building the VM failed" >&2
+  verdict FAIL 1
+fi
+
+results="$KAVRIX_E2E/results/$scenario"
+rm -rf "$results"
+mkdir -p "$results"
+export KAVRIX_SCENARIO="$scenario" KAVRIX_SRC KAVRIX_BUILD
+# Values are paths and numbers of our own making; quote them for sh anyway.
+env | LC_ALL=C sort | sed -n "s/'/'\\\\''/g; s/^\(KAVRIX_[A-Z0-9_]*\)=\(.*\)$/export \1='\2'/p" >"$results/run.conf"
+
+share() { echo "local,path=$1,mount_tag=$2,security_model=none${3:+,$3}"; }
+t1=$(date +%s.%N)
+timeout --kill-after=10 "${KAVRIX_E2E_VM_TIMEOUT:-240}" \
+  qemu-system-x86_64 -accel tcg -machine pc -m 1024 -smp 2 \
+    -nodefaults -no-user-config -display none -serial stdio -no-reboot \
+    -kernel "$KAVRIX_E2E/vm/vmlinux" -initrd "$KAVRIX_E2E/vm/initramfs.cpio" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off" \
+    -virtfs "$(share /usr usr readonly=on)" \
+    -virtfs "$(share /etc etc readonly=on)" \
+    -virtfs "$(share "$KAVRIX_SRC" src readonly=on)" \
+    -virtfs "$(share "$KAVRIX_BUILD" build readonly=on)" \
+    -virtfs "$(share "$results" results)" \
+    </dev/null 2>&1 | tee "$results/console.log"
+qrc=${PIPESTATUS[0]}
+t2=$(date +%s.%N)
+
+timing() { awk "BEGIN{printf \"%.1f\", $2-$1}"; }
+boot=$(sed -n 's/^e2e-init: running .* at \([0-9.]*\) s.*/\1/p' "$results/console.log" | head -n1)
+summary="prepare $(timing "$t0" "$t1") s, vm $(timing "$t1" "$t2") s, ready after ${boot:-?} s"
+if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
+  echo "the VM did not power off within ${KAVRIX_E2E_VM_TIMEOUT:-240} s" >&2
+  verdict "FAIL ($summary)" 1
+fi
+status="$(cat "$results/status" 2>/dev/null || true)"
+if [ "$status" = 0 ]; then
+  verdict "PASS ($summary)" 0
+fi
+echo "scenario exit status: ${status:-none (the VM stopped before the scenario ended)}" >&2
+verdict "FAIL ($summary)" 1
