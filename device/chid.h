@@ -101,6 +101,8 @@ class CHid : public ReportWriter {
   std::shared_ptr<HidPort> m_hReadHandle;
   std::string m_DevicePath;
   std::string m_openedPath;                   // path the handles were opened on
+  bool m_bPortsFailed = false;                // a write or read on them failed
+  bool m_bReadGone = false;                   // the read handle reported the device gone
 
   std::mutex m_writeMutex;                    // one report written at a time
   std::atomic<std::uint32_t> m_nReadTimeout{0};

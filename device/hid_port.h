@@ -48,6 +48,10 @@ class HidPort {
   // Wakes a Read that is waiting on this port; every later Read returns
   // Cancelled at once. Safe to call from any thread, any number of times.
   virtual void Cancel() = 0;
+
+  // False once the port is known to be dead (device unplugged, descriptor
+  // hung up), without consuming a report. Ports that cannot tell say true.
+  virtual bool Alive() { return true; }
 };
 
 class HidPortOpener {
