@@ -1,0 +1,126 @@
+#include "app/cli/cli_host.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "app/cli/interrupt.h"
+
+namespace kavrix::cli {
+namespace {
+
+constexpr int ANSWER_POLL_MS = 100;
+
+std::string Trimmed(const std::string& text) {
+  const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  auto begin = std::find_if(text.begin(), text.end(), notSpace);
+  auto end = std::find_if(text.rbegin(), text.rend(), notSpace).base();
+  return begin < end ? std::string(begin, end) : std::string();
+}
+
+bool IsYes(const std::string& answer) {
+  std::string lower = Trimmed(answer);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "y" || lower == "yes";
+}
+
+}  // namespace
+
+CliHost::CliHost(Console& console, HostOptions options)
+    : m_console(console), m_options(std::move(options)) {}
+
+void CliHost::EnableUpdate(bool /*enable*/) {}
+
+void CliHost::ShowVersion(bool /*present*/) {}
+
+void CliHost::SetVersionLabel(const std::string& text) {
+  std::lock_guard lock(m_labelMutex);
+  m_versionLabel = text;
+}
+
+std::string CliHost::VersionLabel() const {
+  std::lock_guard lock(m_labelMutex);
+  return m_versionLabel;
+}
+
+void CliHost::SetProgress(int position, std::uint32_t bytesSent, std::uint32_t total) {
+  m_console.Progress(position, bytesSent, total);
+}
+
+std::optional<std::string> CliHost::ReadAnswerLine() {
+  std::string line;
+  for (;;) {
+    if (m_closed.load() || Interrupted()) return std::nullopt;
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, ANSWER_POLL_MS);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (ready == 0) continue;
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    if (n == 0) {  // end of input
+      if (line.empty()) return std::nullopt;
+      return line;
+    }
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+int CliHost::ShowPrompt(const std::string& text, int mode) {
+  if (mode != PROMPT_OKCANCEL) {
+    m_console.Message(text, "prompt");
+    return IDOK;
+  }
+  m_console.Event({{"event", "prompt"}, {"mode", "okcancel"}, {"text", text}});
+  if (m_closed.load()) return IDCANCEL;
+
+  bool yes = false;
+  std::string by;
+  if (m_options.assumeYes) {
+    m_console.Message(text + " (confirmed by --yes)", "prompt");
+    yes = true;
+    by = "--yes";
+  } else {
+    m_console.Ask(text + " Continue? [y/N] ");
+    const std::optional<std::string> answer = ReadAnswerLine();
+    m_console.AnswerTaken();
+    if (!answer) {
+      m_console.Ask("\n");
+      by = Interrupted() || m_closed.load() ? "interrupted" : "end-of-input";
+    } else {
+      yes = IsYes(*answer);
+      by = "stdin";
+    }
+  }
+  m_console.Event({{"event", "answer"}, {"confirmed", yes}, {"by", by}});
+  if (yes) m_confirmed.store(true);
+  return yes ? IDOK : IDCANCEL;
+}
+
+void CliHost::ShowMessageBox(const std::string& text, const std::string& /*caption*/) {
+  m_console.Message(text, "message");
+}
+
+std::optional<std::filesystem::path> CliHost::ChooseImageFile(
+    const std::string& /*filter*/, const std::filesystem::path& /*initialDirectory*/,
+    const std::string& /*initialName*/) {
+  if (m_closed.load()) return std::nullopt;
+  return m_options.image;
+}
+
+void CliHost::OnOutcome(UpdateOutcome outcome) { m_outcome.store(outcome); }
+
+void CliHost::Close() { m_closed.store(true); }
+
+}  // namespace kavrix::cli

@@ -1,0 +1,65 @@
+// The CLI's side of the UpdateHost seam: the image named on the command
+// line is the file choice, the confirmation is asked on the terminal (or
+// answered by --yes), prompts and message boxes become messages, and the
+// progress bar is drawn by the Console.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/cli/console.h"
+#include "update/update_host.h"
+
+namespace kavrix::cli {
+
+struct HostOptions {
+  std::filesystem::path image;  // what ChooseImageFile answers
+  bool assumeYes = false;       // --yes: confirm without asking
+};
+
+class CliHost : public UpdateHost {
+ public:
+  CliHost(Console& console, HostOptions options);
+
+  void EnableUpdate(bool enable) override;
+  void ShowVersion(bool present) override;
+  void SetVersionLabel(const std::string& text) override;
+  void SetProgress(int position, std::uint32_t bytesSent, std::uint32_t total) override;
+
+  // PROMPT_OKCANCEL: asks y/N on the terminal unless --yes. The answer is
+  // read from stdin whether or not it is a terminal; end of input, or
+  // anything but "y"/"yes", is no. Returns IDCANCEL at once once Close()
+  // was called or a signal arrived. PROMPT_OK: the text becomes a message.
+  int ShowPrompt(const std::string& text, int mode) override;
+  void ShowMessageBox(const std::string& text, const std::string& caption) override;
+  std::optional<std::filesystem::path> ChooseImageFile(const std::string& filter,
+                                                       const std::filesystem::path& initialDirectory,
+                                                       const std::string& initialName) override;
+  void OnOutcome(UpdateOutcome outcome) override;
+
+  // Answers every pending and later question with Cancel.
+  void Close();
+
+  UpdateOutcome Outcome() const { return m_outcome.load(); }
+  // The user agreed to an update (so the receiver may have started one).
+  bool Confirmed() const { return m_confirmed.load(); }
+  // The last text given to the version label.
+  std::string VersionLabel() const;
+
+ private:
+  // One line from stdin; empty on end of input, on Close() or on a signal.
+  std::optional<std::string> ReadAnswerLine();
+
+  Console& m_console;
+  HostOptions m_options;
+  std::atomic<bool> m_closed{false};
+  std::atomic<bool> m_confirmed{false};
+  std::atomic<UpdateOutcome> m_outcome{UpdateOutcome::None};
+  mutable std::mutex m_labelMutex;
+  std::string m_versionLabel;
+};
+
+}  // namespace kavrix::cli

@@ -1,0 +1,107 @@
+// kavrix-update-cli list: the receivers present, one line each.
+#include <thread>
+
+#include "app/cli/cli_host.h"
+#include "app/cli/commands.h"
+#include "app/cli/exit_codes.h"
+#include "app/cli/receiver.h"
+#include "device/device_globals.h"
+#include "update/copy_update.h"
+#include "update/image.h"
+#include "update/update_session.h"
+
+namespace kavrix::cli {
+namespace {
+
+// How long list waits for a receiver's version (never longer than --timeout).
+constexpr auto LIST_VERSION_WAIT = std::chrono::seconds(2);
+constexpr auto VERSION_POLL = std::chrono::milliseconds(20);
+
+bool IsMassStorageIds(std::uint16_t vendorId, std::uint16_t productId) {
+  if (vendorId != KAVRIX_VENDOR_ID) return false;
+  for (std::uint16_t id : MASS_STORAGE_PRODUCT_IDS) {
+    if (id == productId) return true;
+  }
+  return false;
+}
+
+std::optional<ParsedUsbIds> IdsOf(const UsbDeviceRecord& device) {
+  if (device.vendorId && device.productId) return ParsedUsbIds{*device.vendorId, *device.productId};
+  return ParseInstanceIds(device.instanceId);
+}
+
+int ListDrives(Platform& platform, Console& console) {
+  const std::optional<DriveRecord> drive = FindUpdateDrive(*platform.drives);
+  const std::vector<std::string> unmounted = platform.drives->UnmountedReceiverVolumes();
+  std::string where = drive ? drive->name : "not mounted";
+  if (!drive && !unmounted.empty()) {
+    where += " (";
+    for (std::size_t i = 0; i < unmounted.size(); ++i) where += (i ? ", " : "") + unmounted[i];
+    where += ")";
+  }
+  int shown = 0;
+  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevices()) {
+    const std::optional<ParsedUsbIds> ids = IdsOf(device);
+    if (!ids || !IsMassStorageIds(ids->vendorId, ids->productId)) continue;
+    ++shown;
+    console.Result("update-drive  " + device.instanceId + "  " + where);
+    nlohmann::json event = {{"event", "receiver"}, {"mode", "update-drive"},
+                            {"path", device.instanceId}, {"mounted", drive.has_value()}};
+    if (drive) event["mountPoint"] = drive->name;
+    event["unmountedVolumes"] = unmounted;
+    console.Event(event);
+  }
+  if (shown == 0) {  // seen by the search, gone again since
+    console.Result("update-drive  -  " + where);
+    console.Event({{"event", "receiver"}, {"mode", "update-drive"}, {"path", ""},
+                   {"mounted", drive.has_value()}});
+  }
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int RunList(const GlobalOptions& global, Console& console) {
+  const auto finish = [&](int code) {
+    console.Event({{"event", "result"}, {"command", "list"}, {"exit", code}});
+    return code;
+  };
+  int code = EXIT_OK;
+  std::optional<Platform> platform = OpenPlatform(global, console, &code);
+  if (!platform) return finish(code);
+
+  CHid hid(*platform->ports, *platform->enumerator);
+  switch (DetectReceiver(hid, *platform->enumerator, "", console)) {
+    case ReceiverMode::None:
+      return finish(EXIT_NO_RECEIVER);
+    case ReceiverMode::Drive:
+      return finish(ListDrives(*platform, console));
+    case ReceiverMode::Hid:
+      break;
+  }
+
+  std::optional<std::uint32_t> word;
+  if (hid.OpenDevice()) {
+    CliHost host(console, HostOptions{});
+    CUpdateSession session(hid, host);
+    session.Initialise();
+    session.StartListener();
+    const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(
+                                                                 global.timeout, LIST_VERSION_WAIT);
+    while (session.m_dwDeviceVersion.load() == VERSION_PENDING &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(VERSION_POLL);
+    }
+    if (session.m_dwDeviceVersion.load() != VERSION_PENDING) word = session.m_dwDeviceVersion.load();
+    session.Shutdown();
+    host.Close();
+  }
+  const std::string version = word ? DeviceVersionText(*word) : "version unknown";
+  console.Result("hid  " + hid.DevicePath() + "  " + version);
+  nlohmann::json event = {{"event", "receiver"}, {"mode", "hid"}, {"path", hid.DevicePath()}};
+  event["version"] = word ? nlohmann::json(version) : nlohmann::json(nullptr);
+  console.Event(event);
+  return finish(EXIT_OK);
+}
+
+}  // namespace kavrix::cli

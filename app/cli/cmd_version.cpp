@@ -1,0 +1,69 @@
+// kavrix-update-cli version: runs the version listener and prints what
+// the receiver reports, exactly as the main window shows it.
+#include <thread>
+
+#include "app/cli/cli_host.h"
+#include "app/cli/commands.h"
+#include "app/cli/exit_codes.h"
+#include "app/cli/receiver.h"
+#include "update/image.h"
+#include "update/update_session.h"
+
+namespace kavrix::cli {
+namespace {
+
+constexpr auto VERSION_POLL = std::chrono::milliseconds(20);
+
+int Finish(Console& console, int code, const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json result = {{"event", "result"}, {"command", "version"}, {"exit", code}};
+  result.update(extra);
+  console.Event(result);
+  return code;
+}
+
+}  // namespace
+
+int RunVersion(const GlobalOptions& global, const std::string& device, Console& console) {
+  int code = EXIT_OK;
+  std::optional<Platform> platform = OpenPlatform(global, console, &code);
+  if (!platform) return Finish(console, code);
+
+  CHid hid(*platform->ports, *platform->enumerator);
+  switch (DetectReceiver(hid, *platform->enumerator, device, console)) {
+    case ReceiverMode::None:
+      return Finish(console, EXIT_NO_RECEIVER);
+    case ReceiverMode::Drive:
+      console.Message("The receiver is in its update-drive mode, where it reports no version.",
+                      "error");
+      return Finish(console, EXIT_FAILED, {{"mode", "update-drive"}});
+    case ReceiverMode::Hid:
+      break;
+  }
+  if (!OpenReceiver(hid, console)) return Finish(console, EXIT_NO_RECEIVER);
+
+  CliHost host(console, HostOptions{});
+  CUpdateSession session(hid, host);
+  session.Initialise();
+  session.StartListener();
+  const auto deadline = std::chrono::steady_clock::now() + global.timeout;
+  while (session.m_dwDeviceVersion.load() == VERSION_PENDING &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(VERSION_POLL);
+  }
+  const std::uint32_t word = session.m_dwDeviceVersion.load();
+  session.Shutdown();
+  host.Close();
+
+  if (word == VERSION_PENDING) {
+    console.Message("The receiver did not report its version within the time limit.", "error");
+    return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}});
+  }
+  // Formatted from the word read above, by the window's own rule, so the
+  // text can never lag behind the word.
+  const std::string text = DeviceVersionText(word);
+  console.Result(text);
+  return Finish(console, EXIT_OK,
+                {{"path", hid.DevicePath()}, {"version", text}, {"versionWord", word}});
+}
+
+}  // namespace kavrix::cli

@@ -1,0 +1,167 @@
+#include "app/cli/console.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace kavrix::cli {
+namespace {
+
+constexpr int BAR_WIDTH = 30;
+constexpr auto BAR_REDRAW_INTERVAL = std::chrono::milliseconds(100);
+
+void WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed terminal or pipe: nothing more can be shown
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string BytesText(std::uint32_t sent, std::uint32_t total) {
+  return GroupDigits(sent) + " / " + GroupDigits(total) + " bytes";
+}
+
+std::string PercentText(int position) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%3d %%", position);
+  return buf;
+}
+
+}  // namespace
+
+std::string NormaliseNewlines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string GroupDigits(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  const std::size_t n = digits.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string JsonLine(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Console::Console(ConsoleOptions options) : m_options(options) {}
+
+Console::~Console() {
+  std::lock_guard lock(m_mutex);
+  EndBarLocked();
+}
+
+void Console::WriteErr(const std::string& text) { WriteAll(STDERR_FILENO, text); }
+void Console::WriteOut(const std::string& text) { WriteAll(STDOUT_FILENO, text); }
+
+void Console::EndBarLocked() {
+  if (m_barDrawn) {
+    WriteErr("\n");
+    m_barDrawn = false;
+  }
+}
+
+void Console::Message(const std::string& text, const std::string& kind) {
+  std::lock_guard lock(m_mutex);
+  EndBarLocked();
+  std::string shown = NormaliseNewlines(text);
+  if (shown.empty() || shown.back() != '\n') shown += '\n';
+  WriteErr(shown);
+  if (m_options.json) {
+    WriteOut(JsonLine({{"event", "message"}, {"kind", kind}, {"text", text}}));
+  }
+}
+
+void Console::Result(const std::string& line) {
+  if (m_options.json) return;
+  std::lock_guard lock(m_mutex);
+  WriteOut(line + "\n");
+}
+
+void Console::Event(const nlohmann::json& event) {
+  if (!m_options.json) return;
+  std::lock_guard lock(m_mutex);
+  WriteOut(JsonLine(event));
+}
+
+void Console::Ask(const std::string& text) {
+  std::lock_guard lock(m_mutex);
+  EndBarLocked();
+  WriteErr(NormaliseNewlines(text));
+}
+
+void Console::AnswerTaken() {
+  std::lock_guard lock(m_mutex);
+  m_barDrawn = false;
+}
+
+void Console::Progress(int position, std::uint32_t bytesSent, std::uint32_t total) {
+  position = std::clamp(position, 0, 100);
+  std::lock_guard lock(m_mutex);
+  const auto now = std::chrono::steady_clock::now();
+
+  if (position == 0 && m_lastPosition > 0) {
+    // The session resets the bar when a transfer has ended.
+    EndBarLocked();
+    m_lastPosition = 0;
+    m_lastDecile = 0;
+    return;
+  }
+
+  if (m_options.json) {
+    if (position != m_lastPosition) {
+      m_lastPosition = position;
+      WriteOut(JsonLine({{"event", "progress"},
+                         {"percent", position},
+                         {"bytes", bytesSent},
+                         {"total", total}}));
+    }
+    return;
+  }
+
+  if (m_options.stderrIsTty) {
+    if (position == m_lastPosition && now - m_lastDraw < BAR_REDRAW_INTERVAL) return;
+    m_lastPosition = position;
+    m_lastDraw = now;
+    const int filled = position * BAR_WIDTH / 100;
+    std::string line = "\r[";
+    line.append(static_cast<std::size_t>(filled), '#');
+    line.append(static_cast<std::size_t>(BAR_WIDTH - filled), '-');
+    line += "] " + PercentText(position) + "  " + BytesText(bytesSent, total) + "\x1b[K";
+    WriteErr(line);
+    m_barDrawn = true;
+    return;
+  }
+
+  m_lastPosition = position;
+  const int decile = position / 10;
+  if (decile > m_lastDecile) {
+    m_lastDecile = decile;
+    WriteErr("Progress: " + PercentText(position) + "  (" + BytesText(bytesSent, total) + ")\n");
+  }
+}
+
+}  // namespace kavrix::cli

@@ -1,0 +1,74 @@
+// The terminal side of the CLI: messages and progress on stderr, results
+// and JSON events on stdout. Thread-safe: the update worker, the listener
+// and the main thread write through one Console.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kavrix::cli {
+
+struct ConsoleOptions {
+  bool json = false;          // results and events as JSON lines on stdout
+  bool stderrIsTty = false;   // progress as a bar redrawn in place
+};
+
+class Console {
+ public:
+  explicit Console(ConsoleOptions options);
+  ~Console();  // ends a progress bar that is still drawn
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  bool Json() const { return m_options.json; }
+
+  // A message for the user on stderr (ended with a newline; CR LF pairs
+  // become LF). In JSON mode it is also sent as {"event":"message"}.
+  void Message(const std::string& text, const std::string& kind = "info");
+
+  // A line of the command's result on stdout (plain mode only).
+  void Result(const std::string& line);
+
+  // One JSON object as one line on stdout (JSON mode only).
+  void Event(const nlohmann::json& event);
+
+  // Shows the transfer's progress: on a TTY a bar with percent and bytes,
+  // redrawn in place; otherwise one line each time another 10 % is reached.
+  // In JSON mode one event per change of the percentage instead.
+  // A position of 0 after progress was shown ends the bar (the session
+  // resets it when a transfer ends).
+  void Progress(int position, std::uint32_t bytesSent, std::uint32_t total);
+
+  // Writes text to stderr as it is (a question without its newline).
+  void Ask(const std::string& text);
+  // Tells the console that the cursor is at the start of a line again
+  // (after the user typed an answer).
+  void AnswerTaken();
+
+ private:
+  void EndBarLocked();
+  void WriteErr(const std::string& text);
+  void WriteOut(const std::string& text);
+
+  ConsoleOptions m_options;
+  std::mutex m_mutex;
+  bool m_barDrawn = false;      // a bar line stands unfinished on stderr
+  int m_lastPosition = -1;      // last position drawn or sent
+  int m_lastDecile = 0;         // last 10 % step printed (non-TTY)
+  std::chrono::steady_clock::time_point m_lastDraw{};
+};
+
+// Text for the terminal: CR LF and lone CR become LF.
+std::string NormaliseNewlines(const std::string& text);
+
+// "65,536" style digit grouping.
+std::string GroupDigits(std::uint64_t value);
+
+// JSON text for one line, safe for any bytes (invalid UTF-8 is replaced).
+std::string JsonLine(const nlohmann::json& value);
+
+}  // namespace kavrix::cli

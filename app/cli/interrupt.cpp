@@ -1,0 +1,29 @@
+#include "app/cli/interrupt.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace kavrix::cli {
+namespace {
+
+std::atomic<int> pendingSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
+
+extern "C" void OnInterruptSignal(int signo) { pendingSignal.store(signo); }
+
+}  // namespace
+
+void InstallInterruptHandler() {
+  struct sigaction action = {};
+  action.sa_handler = OnInterruptSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;  // the next one of the same kind ends the process
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Interrupted() { return pendingSignal.load() != 0; }
+
+int InterruptSignal() { return pendingSignal.load(); }
+
+}  // namespace kavrix::cli

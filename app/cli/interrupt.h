@@ -1,0 +1,18 @@
+// Ctrl-C and SIGTERM: the handler only records the signal; the threads
+// that wait (the main loop, a prompt reading the terminal) look at it.
+#pragma once
+
+namespace kavrix::cli {
+
+// Installs the handler for SIGINT and SIGTERM. A second signal of the same
+// kind ends the process the default way, so a stuck shutdown can still be
+// interrupted.
+void InstallInterruptHandler();
+
+// True once SIGINT or SIGTERM arrived after InstallInterruptHandler.
+bool Interrupted();
+
+// The number of the signal that arrived (0 if none).
+int InterruptSignal();
+
+}  // namespace kavrix::cli

@@ -1,0 +1,113 @@
+#include "app/platform/platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "device/linux/linux_devices.h"
+#include "device/sim/receiver_emulator.h"
+#include "device/sim/sim_device_watcher.h"
+#include "device/sim/sim_drive_list.h"
+
+namespace kavrix {
+namespace {
+
+// A fresh directory only this user can enter (mkdtemp makes it 0700).
+std::filesystem::path MakePrivateTempDir(std::string* error) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "kavrix-sim-drive-XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    if (error) *error = "cannot create a directory for the simulated update drive in " + base.string();
+    return {};
+  }
+  return std::filesystem::path(buf.data());
+}
+
+std::optional<Platform> CreateRealPlatform(std::string* error) {
+  Platform platform;
+  platform.ports = MakeLinuxPortOpener();
+  platform.enumerator = MakeUdevEnumerator();
+  platform.watcher = MakeUdevWatcher();  // may be null: front ends then poll
+  platform.drives = MakeMountDriveList();
+  if (!platform.ports || !platform.enumerator || !platform.drives) {
+    if (error) *error = "libudev could not be started";
+    return std::nullopt;
+  }
+  return platform;
+}
+
+std::optional<Platform> CreateSimulatedPlatform(const std::string& planText, std::string* error) {
+  std::string parseError;
+  std::optional<sim::FaultPlan> plan = sim::FaultPlan::Parse(planText, &parseError);
+  if (!plan) {
+    if (error) *error = parseError;
+    return std::nullopt;
+  }
+  Platform platform;
+  if (plan->driveMode) {
+    platform.simDriveDir = MakePrivateTempDir(error);
+    if (platform.simDriveDir.empty()) return std::nullopt;
+  }
+  platform.emulator = std::make_shared<sim::ReceiverEmulator>(*plan);
+  platform.ports = sim::MakeSimPortOpener(platform.emulator);
+  platform.enumerator = sim::MakeSimEnumerator(platform.emulator);
+  auto watcher = std::make_unique<sim::SimDeviceWatcher>();
+  platform.simWatcher = watcher.get();
+  platform.watcher = std::move(watcher);
+  platform.drives = sim::MakeSimDriveList(platform.emulator, platform.simDriveDir);
+  return platform;
+}
+
+void RemoveSimDriveDir(std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  dir.clear();
+}
+
+}  // namespace
+
+Platform::Platform() = default;
+
+// The moved-from Platform must forget the directory, or its destructor
+// would remove the drive the new owner still uses.
+Platform::Platform(Platform&& other) noexcept
+    : ports(std::move(other.ports)),
+      enumerator(std::move(other.enumerator)),
+      watcher(std::move(other.watcher)),
+      drives(std::move(other.drives)),
+      emulator(std::move(other.emulator)),
+      simWatcher(std::exchange(other.simWatcher, nullptr)),
+      simDriveDir(std::exchange(other.simDriveDir, {})) {}
+
+Platform& Platform::operator=(Platform&& other) noexcept {
+  if (this != &other) {
+    RemoveSimDriveDir(simDriveDir);
+    ports = std::move(other.ports);
+    enumerator = std::move(other.enumerator);
+    watcher = std::move(other.watcher);
+    drives = std::move(other.drives);
+    emulator = std::move(other.emulator);
+    simWatcher = std::exchange(other.simWatcher, nullptr);
+    simDriveDir = std::exchange(other.simDriveDir, {});
+  }
+  return *this;
+}
+
+Platform::~Platform() { RemoveSimDriveDir(simDriveDir); }
+
+std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulatePlan,
+                                       std::string* error) {
+  if (simulatePlan) return CreateSimulatedPlatform(*simulatePlan, error);
+  return CreateRealPlatform(error);
+}
+
+}  // namespace kavrix
