@@ -1,0 +1,308 @@
+// The copy update over a scripted drive list, with temporary directories
+// standing in for the receiver's drive and the staging place.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "tests/session/scripted_host.h"
+#include "tests/session/test_files.h"
+#include "ui/lang.h"
+#include "ui/language.h"
+#include "update/copy_update.h"
+
+namespace kavrix {
+namespace {
+
+using test::ImageSpec;
+using test::MakeImage;
+using test::ReadFile;
+using test::ScriptedHost;
+using test::TempDir;
+
+constexpr std::uint64_t KIB = 1024;
+
+class ScriptedDrives : public DriveList {
+ public:
+  std::vector<DriveRecord> Drives() override {
+    std::lock_guard lock(m_mutex);
+    return m_drives;
+  }
+  std::vector<std::string> UnmountedReceiverVolumes() override {
+    std::lock_guard lock(m_mutex);
+    return m_unmounted;
+  }
+  void Set(std::vector<DriveRecord> drives, std::vector<std::string> unmounted = {}) {
+    std::lock_guard lock(m_mutex);
+    m_drives = std::move(drives);
+    m_unmounted = std::move(unmounted);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<DriveRecord> m_drives;
+  std::vector<std::string> m_unmounted;
+};
+
+DriveRecord Drive(const std::string& name, const std::filesystem::path& root, std::uint64_t cap) {
+  return DriveRecord{name, root, cap, false};
+}
+
+std::vector<std::uint8_t> Head(const std::vector<std::uint8_t>& bytes, std::size_t n) {
+  return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+TEST(FindUpdateDrive, CapacityRoundedDownToAKibibyteMustBe0x1A000) {
+  struct Case {
+    std::uint64_t capacity;
+    bool qualifies;
+  };
+  const Case cases[] = {
+      {106'495, false}, {106'496, true},  {107'519, true},  {107'520, false},
+      {0, false},       {104 * KIB, true}, {8ull * 1024 * 1024 * 1024 + 0x1A000, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedDrives drives;
+    drives.Set({Drive("big", "/big", 64ull << 30), Drive("x", "/x", c.capacity)});
+    const auto found = FindUpdateDrive(drives);
+    EXPECT_EQ(found.has_value(), c.qualifies) << c.capacity;
+    if (found) {
+      EXPECT_EQ(found->name, "x");
+    }
+  }
+}
+
+TEST(FindUpdateDrive, FirstQualifyingDriveInTheListsOrderWins) {
+  ScriptedDrives drives;
+  drives.Set({Drive("usb", "/a", 2 * 1024 * KIB), Drive("first", "/b", 106'496),
+              Drive("second", "/c", 107'000)});
+  ASSERT_TRUE(FindUpdateDrive(drives));
+  EXPECT_EQ(FindUpdateDrive(drives)->name, "first");
+}
+
+class CopyUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(driveRoot);
+    drives.Set({Drive("ORVAN", driveRoot, 104 * KIB)});
+  }
+  void TearDown() override {
+    SetFileSync(nullptr);
+    SetUiLanguageSource({});
+  }
+
+  TempDir dir{"kavrix-copy"};
+  std::filesystem::path driveRoot = dir / "drive";
+  std::filesystem::path stagingBase = dir.path();
+  ScriptedHost host;
+  ScriptedDrives drives;
+};
+
+TEST_F(CopyUpdateTest, CopiesTheLeadBlockAsOneDatAndSaysSo) {
+  struct Case {
+    std::uint16_t leadExtra;
+    std::size_t leadLength;
+  };
+  for (const Case c : {Case{0x0000, 512}, Case{0x0180, 896}}) {
+    const auto image = MakeImage(dir / "fw.dat", {.sectionLength = 64, .leadExtra = c.leadExtra});
+    ScriptedHost runHost;
+    runHost.ChooseFile(image.path);
+    CopyUpdater copier(runHost, drives, stagingBase);
+    EXPECT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::Success);
+
+    const auto expected = Head(image.file, c.leadLength);
+    EXPECT_EQ(ReadFile(driveRoot / "1.dat"), expected);
+    EXPECT_EQ(ReadFile(copier.StagedFile()), expected);
+    EXPECT_EQ(copier.ImagePath(), image.path);
+    ASSERT_EQ(runHost.MessageBoxes().size(), 1u);
+    EXPECT_EQ(runHost.MessageBoxes()[0].text, LoadLangString(IDS_UPDATE_SUCCESS));
+    EXPECT_EQ(runHost.MessageBoxes()[0].caption, LoadLangString(IDS_APP_TITLE));
+    EXPECT_TRUE(runHost.Prompts().empty());
+    EXPECT_EQ(runHost.Outcomes(), std::vector{UpdateOutcome::Success});
+    ASSERT_EQ(runHost.FileChoices().size(), 1u);
+    EXPECT_EQ(runHost.FileChoices()[0].filter, LoadLangString(IDS_FILE_TYPE) + "(*.dat)|*.dat||");
+  }
+}
+
+TEST_F(CopyUpdateTest, StagesPrivatelyAndASecondRunReplacesTheStagedFile) {
+  const auto first = MakeImage(dir / "a.dat", {.leadExtra = 0x0180});
+  auto second = MakeImage(dir / "b.dat", {.leadExtra = 0});
+  // An older 1.dat on the drive is replaced.
+  test::WriteFile(driveRoot / "1.dat", std::vector<std::uint8_t>(4000, 0x55));
+
+  CopyUpdater copier(host, drives, stagingBase);
+  host.ChooseFile(first.path);
+  ASSERT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::Success);
+  const auto staged = copier.StagedFile();
+  EXPECT_EQ(ReadFile(staged).size(), 896u);
+
+  host.ChooseFile(second.path);
+  ASSERT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::Success);
+  EXPECT_EQ(copier.StagedFile(), staged);
+  EXPECT_EQ(ReadFile(staged), Head(second.file, 512));
+  EXPECT_EQ(ReadFile(driveRoot / "1.dat"), Head(second.file, 512));
+
+  // Owner-only, fresh name under the base, not the drive and not the base itself.
+  const auto stagingDir = staged.parent_path();
+  EXPECT_EQ(stagingDir.parent_path(), stagingBase);
+  const auto perms = std::filesystem::status(stagingDir).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  CopyUpdater other(host, drives, stagingBase);
+  ASSERT_EQ(other.CopyFirmwareToDrive(), UpdateOutcome::Success);
+  EXPECT_NE(other.StagedFile().parent_path(), stagingDir);
+}
+
+TEST_F(CopyUpdateTest, StagingDirectoryGoesWithTheUpdater) {
+  const auto image = MakeImage(dir / "fw.dat", {});
+  host.ChooseFile(image.path);
+  std::filesystem::path stagingDir;
+  {
+    CopyUpdater copier(host, drives, stagingBase);
+    ASSERT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::Success);
+    stagingDir = copier.StagedFile().parent_path();
+    EXPECT_TRUE(std::filesystem::exists(stagingDir));
+  }
+  EXPECT_FALSE(std::filesystem::exists(stagingDir));
+  EXPECT_TRUE(std::filesystem::exists(driveRoot / "1.dat"));
+}
+
+TEST_F(CopyUpdateTest, PathsWithBlanksWorkUnchanged) {
+  const auto blankBase = dir / "program files" / "kavrix update";
+  const auto blankDrive = dir / "ORVAN DRIVE";
+  std::filesystem::create_directories(blankBase);
+  std::filesystem::create_directory(blankDrive);
+  drives.Set({Drive("ORVAN DRIVE", blankDrive, 106'496)});
+  const auto image = MakeImage(dir / "my firmware v2.dat", {.leadExtra = 0x0010});
+  host.ChooseFile(image.path);
+
+  CopyUpdater copier(host, drives, blankBase);
+  ASSERT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::Success);
+  EXPECT_EQ(ReadFile(blankDrive / "1.dat"), Head(image.file, 528));
+  EXPECT_EQ(copier.StagedFile().parent_path().parent_path(), blankBase);
+}
+
+// Every failure is told; nothing claims success.
+TEST_F(CopyUpdateTest, FailuresAreToldAndNeverReportSuccess) {
+  enum class Setup { None, NoDrive, Unmounted, Short16, ShortLead, Missing, DriveGone, SyncFails,
+                     Corrupts, Directory };
+  struct Case {
+    const char* name;
+    Setup setup;
+    UpdateOutcome outcome;
+    std::string message;  // a fragment of what the user is told
+  };
+  const Case cases[] = {
+      {"no drive qualifies", Setup::NoDrive, UpdateOutcome::NoDrive, "No update drive found"},
+      {"receiver drive not mounted", Setup::Unmounted, UpdateOutcome::NoDrive,
+       "(/dev/sdz) is not mounted"},
+      {"image under 16 bytes", Setup::Short16, UpdateOutcome::InvalidImage, "too short"},
+      {"image shorter than its lead block", Setup::ShortLead, UpdateOutcome::InvalidImage,
+       "too short"},
+      {"image cannot be opened", Setup::Missing, UpdateOutcome::OpenError,
+       LoadLangString(IDS_OPEN_FILE_ERROR)},
+      {"image is a directory", Setup::Directory, UpdateOutcome::OpenError,
+       LoadLangString(IDS_OPEN_FILE_ERROR)},
+      {"drive root cannot be written", Setup::DriveGone, UpdateOutcome::CopyFailed,
+       "could not be written to the update drive ORVAN"},
+      {"flush to the device fails", Setup::SyncFails, UpdateOutcome::CopyFailed,
+       "could not be written"},
+      {"read-back differs", Setup::Corrupts, UpdateOutcome::CopyFailed, "does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir{"kavrix-copy-case"};
+    const auto root = caseDir / "drive";
+    std::filesystem::create_directory(root);
+    ScriptedDrives caseDrives;
+    caseDrives.Set({Drive("ORVAN", root, 106'496)});
+    auto image = MakeImage(caseDir / "fw.dat", {.leadExtra = 0x0100});
+    std::filesystem::path chosen = image.path;
+    SetFileSync(nullptr);
+    switch (c.setup) {
+      case Setup::None: break;
+      case Setup::NoDrive: caseDrives.Set({Drive("disk", root, 500'000)}); break;
+      case Setup::Unmounted: caseDrives.Set({}, {"/dev/sdz"}); break;
+      case Setup::Short16: test::WriteFile(chosen, Head(image.file, 15)); break;
+      case Setup::ShortLead: test::WriteFile(chosen, Head(image.file, 700)); break;
+      case Setup::Missing: chosen = caseDir / "absent.dat"; break;
+      case Setup::Directory: chosen = caseDir.path(); break;
+      case Setup::DriveGone: caseDrives.Set({Drive("ORVAN", caseDir / "gone", 106'496)}); break;
+      case Setup::SyncFails:
+        SetFileSync([](const std::filesystem::path&) { return false; });
+        break;
+      case Setup::Corrupts:
+        SetFileSync([](const std::filesystem::path& f) {
+          std::fstream io(f, std::ios::binary | std::ios::in | std::ios::out);
+          io.seekp(100);
+          io.put('\x00');
+          io.put('\x7F');
+          return true;
+        });
+        break;
+    }
+    ScriptedHost caseHost;
+    caseHost.ChooseFile(chosen);
+    CopyUpdater copier(caseHost, caseDrives, caseDir.path());
+    EXPECT_EQ(copier.CopyFirmwareToDrive(), c.outcome);
+    ASSERT_EQ(caseHost.Prompts().size(), 1u);
+    EXPECT_NE(caseHost.Prompts()[0].text.find(c.message), std::string::npos)
+        << caseHost.Prompts()[0].text;
+    EXPECT_EQ(caseHost.Prompts()[0].mode, PROMPT_OK);
+    EXPECT_TRUE(caseHost.MessageBoxes().empty());
+    EXPECT_EQ(caseHost.Outcomes(), std::vector{c.outcome});
+  }
+}
+
+TEST_F(CopyUpdateTest, CancelledFileChoiceEndsQuietly) {
+  host.ChooseFile(std::nullopt);
+  CopyUpdater copier(host, drives, stagingBase);
+  EXPECT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::Cancelled);
+  EXPECT_TRUE(host.Messages().empty());
+  EXPECT_FALSE(std::filesystem::exists(driveRoot / "1.dat"));
+  EXPECT_TRUE(copier.StagedFile().empty());
+}
+
+TEST_F(CopyUpdateTest, OwnTextsFollowTheLanguageRule) {
+  SetUiLanguageSource([] { return LANGID_ZH_CN; });
+  drives.Set({});
+  const auto image = MakeImage(dir / "fw.dat", {});
+  host.ChooseFile(image.path);
+  CopyUpdater copier(host, drives, stagingBase);
+  EXPECT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::NoDrive);
+  ASSERT_EQ(host.Prompts().size(), 1u);
+  EXPECT_EQ(host.Prompts()[0].text, "未找到升级盘。请以升级模式连接接收器后重试。");
+}
+
+TEST_F(CopyUpdateTest, ASecondStartWhileARunGoesIsRefused) {
+  const auto image = MakeImage(dir / "fw.dat", {});
+  host.ChooseFile(image.path);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  host.OnFileChoice([&] {
+    if (calls++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+
+  CopyUpdater copier(host, drives, stagingBase);
+  ASSERT_TRUE(copier.Start());
+  entered.get_future().wait();
+  EXPECT_TRUE(copier.Running());
+  EXPECT_FALSE(copier.Start());
+  release.set_value();
+  copier.Wait();
+  EXPECT_FALSE(copier.Running());
+  EXPECT_EQ(host.Outcomes(), std::vector{UpdateOutcome::Success});
+
+  ASSERT_TRUE(copier.Start());  // the next press runs again
+  copier.Wait();
+  EXPECT_EQ(host.Outcomes().size(), 2u);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace kavrix
