@@ -1,0 +1,141 @@
+// DeviceEnumerator on libudev: USB devices with their idVendor/idProduct,
+// hidraw nodes with the IDs and report descriptor of their hid parent.
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "device/device_globals.h"
+#include "device/linux/hidraw_port.h"
+#include "device/linux/linux_devices.h"
+#include "device/linux/report_descriptor.h"
+#include "device/linux/udev_handles.h"
+
+namespace kavrix {
+namespace {
+
+// sysfs caps a report descriptor at 4 KiB (HID_MAX_DESCRIPTOR_SIZE).
+constexpr std::size_t kMaxDescriptor = 4096;
+
+std::vector<std::uint8_t> ReadDescriptor(const std::string& hidSyspath) {
+  std::ifstream in(hidSyspath + "/report_descriptor", std::ios::binary);
+  std::vector<std::uint8_t> bytes;
+  if (!in) return bytes;
+  char buf[kMaxDescriptor];
+  in.read(buf, sizeof buf);
+  const auto n = static_cast<std::size_t>(in.gcount());
+  bytes.assign(buf, buf + n);
+  return bytes;
+}
+
+class UdevEnumerator final : public DeviceEnumerator {
+ public:
+  explicit UdevEnumerator(udevx::Udev u) : m_udev(std::move(u)) {}
+
+  std::vector<UsbDeviceRecord> UsbDevices() override {
+    std::lock_guard lock(m_mutex);
+    std::vector<UsbDeviceRecord> out;
+    for (const std::string& syspath : udevx::ScanSubsystem(m_udev.get(), "usb", "usb_device")) {
+      udevx::Device dev(udev_device_new_from_syspath(m_udev.get(), syspath.c_str()));
+      if (!dev) continue;  // went away during the scan
+      UsbDeviceRecord rec;
+      rec.instanceId = syspath;
+      if (const auto ids = udevx::UsbDeviceIds(dev.get())) {
+        rec.vendorId = ids->vendorId;
+        rec.productId = ids->productId;
+      }
+      out.push_back(std::move(rec));
+    }
+    return out;
+  }
+
+  std::vector<HidInterfaceRecord> HidInterfaces() override {
+    std::lock_guard lock(m_mutex);
+    std::vector<HidInterfaceRecord> out;
+    for (const std::string& syspath : udevx::ScanSubsystem(m_udev.get(), "hidraw", nullptr)) {
+      udevx::Device dev(udev_device_new_from_syspath(m_udev.get(), syspath.c_str()));
+      if (!dev) continue;
+      const char* node = udev_device_get_devnode(dev.get());
+      if (!node) continue;  // nothing to open
+      HidInterfaceRecord rec;
+      rec.path = node;
+      rec.syspath = syspath;
+      // The parent is owned by dev; no unref.
+      if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr)) {
+        if (const char* hidSys = udev_device_get_syspath(hid)) {
+          rec.declaresUpdateReport = DeclaresReportId(ReadDescriptor(hidSys), UPDATE_REPORT_ID);
+        }
+      }
+      out.push_back(std::move(rec));
+    }
+    return out;
+  }
+
+  HidProbe ProbeHidInterface(const HidInterfaceRecord& iface) override {
+    HidProbe probe;
+    const int fd = ::open(iface.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      const HidOpenError why = HidOpenErrorFromErrno(errno);
+      probe.status = why == HidOpenError::PermissionDenied ? HidProbeStatus::PermissionDenied
+                                                           : HidProbeStatus::OpenFailed;
+      // Whose node this is can be told without opening it, so a search
+      // can say that the receiver is there but not accessible.
+      if (const auto ids = HidIdOf(iface.syspath)) {
+        probe.vendorId = ids->vendorId;
+        probe.productId = ids->productId;
+      }
+      return probe;
+    }
+    hidraw_devinfo info{};
+    const bool gotInfo = ::ioctl(fd, HIDIOCGRAWINFO, &info) == 0;
+    ::close(fd);
+    if (gotInfo) {
+      probe.status = HidProbeStatus::Ok;
+      probe.vendorId = static_cast<std::uint16_t>(info.vendor);
+      probe.productId = static_cast<std::uint16_t>(info.product);
+      return probe;
+    }
+    // The node opened but would not answer the ioctl: the kernel's HID_ID
+    // of the hid parent holds the same two numbers.
+    if (const auto ids = HidIdOf(iface.syspath)) {
+      probe.status = HidProbeStatus::Ok;
+      probe.vendorId = ids->vendorId;
+      probe.productId = ids->productId;
+      return probe;
+    }
+    probe.status = HidProbeStatus::AttributesFailed;
+    return probe;
+  }
+
+ private:
+  std::optional<HidIdValue> HidIdOf(const std::string& syspath) {
+    if (syspath.empty()) return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    udevx::Device dev(udev_device_new_from_syspath(m_udev.get(), syspath.c_str()));
+    if (!dev) return std::nullopt;
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr);
+    if (!hid) return std::nullopt;
+    const char* hidId = udev_device_get_property_value(hid, "HID_ID");
+    if (!hidId) return std::nullopt;
+    return ParseHidId(hidId);
+  }
+
+  std::mutex m_mutex;  // a udev context is not for concurrent use
+  udevx::Udev m_udev;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceEnumerator> MakeUdevEnumerator() {
+  udevx::Udev u(udev_new());
+  if (!u) return nullptr;
+  return std::make_unique<UdevEnumerator>(std::move(u));
+}
+
+}  // namespace kavrix
