@@ -1,0 +1,313 @@
+#include "app/qt/update_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QWindow>
+
+#include "app/dialog_layout.h"
+#include "ui/prompt_dlg.h"
+#include "ui/qt/qt_prompt_dlg.h"
+#include "ui/qt/qt_resources.h"
+
+namespace kavrix {
+namespace {
+
+// Qt's key press as the message the filter judges.
+WindowMessage MessageFromKey(const QKeyEvent& event) {
+  unsigned vk = 0;
+  switch (event.key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+      vk = VK_TAB;
+      break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      vk = VK_RETURN;
+      break;
+    case Qt::Key_Alt:
+      vk = VK_MENU;
+      break;
+    case Qt::Key_Escape:
+      vk = VK_ESCAPE;
+      break;
+    case Qt::Key_Space:
+      vk = VK_SPACE;
+      break;
+    case Qt::Key_Left:
+      vk = VK_LEFT;
+      break;
+    case Qt::Key_Up:
+      vk = VK_UP;
+      break;
+    case Qt::Key_Right:
+      vk = VK_RIGHT;
+      break;
+    case Qt::Key_Down:
+      vk = VK_DOWN;
+      break;
+    case Qt::Key_F1:
+      vk = VK_F1;
+      break;
+    case Qt::Key_F4:
+      vk = VK_F4;
+      break;
+    default:
+      break;
+  }
+  // Keys pressed with Alt held are system keys; Alt by itself is not.
+  const bool alt = (event.modifiers() & Qt::AltModifier) && event.key() != Qt::Key_Alt;
+  return {alt ? MessageKind::SysKeyDown : MessageKind::KeyDown, vk};
+}
+
+// Sees every key press of the application before it is delivered and
+// applies the window's filter to those meant for the window or its
+// controls. Other windows (the prompt, the file dialog) are left alone.
+class WindowKeyFilter : public QObject {
+ public:
+  WindowKeyFilter(QtUpdateWindow& window, CUpdateDlg& dlg) : QObject(&window), m_window(window), m_dlg(dlg) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || widget->window() != &m_window) return false;
+    const WindowMessage message = MessageFromKey(*static_cast<QKeyEvent*>(event));
+    if (IsCloseKey(message)) {
+      m_window.close();
+      return true;
+    }
+    return m_dlg.PreTranslateMessage(message);
+  }
+
+ private:
+  QtUpdateWindow& m_window;
+  CUpdateDlg& m_dlg;
+};
+
+QRect ToRect(const DialogRect& r) { return {r.x, r.y, r.width, r.height}; }
+
+}  // namespace
+
+QFont QtUpdateWindow::GuideFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                    QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
+                    QStringLiteral("WenQuanYi Micro Hei")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setWeight(QFont::Normal);
+  // A character cell (ascent plus descent) of 15 pixels, as a font height
+  // of 15 asks for; the em size is a little smaller.
+  int pixels = 15;
+  font.setPixelSize(pixels);
+  while (pixels > 8 && QFontMetrics(font).height() > 15) {
+    font.setPixelSize(--pixels);
+  }
+  return font;
+}
+
+QtUpdateWindow::QtUpdateWindow(CUpdateDlg& dlg, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      m_dlg(dlg) {
+  setObjectName(QStringLiteral("kavrixUpdateWindow"));
+  setWindowIcon(LoadAppIcon());
+  setSizeGripEnabled(false);
+
+  // Template order, which is also the stacking order.
+  m_pVersionLabel = new QLabel(this);
+  m_pVersionLabel->setObjectName(QStringLiteral("versionText"));
+  m_pVersionLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  m_pVersionLabel->setTextFormat(Qt::PlainText);
+
+  m_pGuideText = new QLabel(this);
+  m_pGuideText->setObjectName(QStringLiteral("guideText"));
+  m_pGuideText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  m_pGuideText->setTextFormat(Qt::PlainText);
+  m_pGuideText->setWordWrap(true);
+  m_pGuideText->setFont(GuideFont());
+
+  m_pProgress = new QProgressBar(this);
+  m_pProgress->setObjectName(QStringLiteral("progress"));
+  m_pProgress->setTextVisible(false);
+  m_pProgress->setRange(0, 100);
+  m_pProgress->setValue(0);
+  // A press on the bar is the bar's own; it does not move the window.
+  m_pProgress->setAttribute(Qt::WA_NoMousePropagation);
+
+  m_pUpdateButton = new QPushButton(QString::fromLatin1(USB_UPDATE_CAPTION), this);
+  m_pUpdateButton->setObjectName(QStringLiteral("usbUpdate"));
+  m_pUpdateButton->setEnabled(false);
+  m_pUpdateButton->setAutoDefault(false);
+  connect(m_pUpdateButton, &QPushButton::clicked, this, [this] { m_dlg.OnBnClickedUsbUpdate(); });
+
+  LayOut();
+
+  m_pKeyFilter = new WindowKeyFilter(*this, m_dlg);
+  qApp->installEventFilter(m_pKeyFilter);
+
+  if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr && watcher->EventFd() >= 0) {
+    m_pNotifier = new QSocketNotifier(watcher->EventFd(), QSocketNotifier::Read, this);
+    connect(m_pNotifier, &QSocketNotifier::activated, this, [this] { m_dlg.PollDeviceEvents(); });
+  }
+}
+
+QtUpdateWindow::~QtUpdateWindow() {
+  qApp->removeEventFilter(m_pKeyFilter);
+}
+
+void QtUpdateWindow::LayOut() {
+  // Dialog base units from the dialog font, as the dialog manager has it.
+  const QFontMetrics metrics(font());
+  const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  const DialogBaseUnits base = BaseUnitsFromFont(metrics.horizontalAdvance(alphabet), metrics.height());
+  const QRect client = ToRect(DialogUnitsToPixels(DLG_CLIENT, base));
+  setFixedSize(client.size());
+  m_pProgress->setGeometry(ToRect(DialogUnitsToPixels(DLG_PROGRESS, base)));
+  m_pGuideText->setGeometry(ToRect(DialogUnitsToPixels(DLG_GUIDE_TEXT, base)));
+  m_pVersionLabel->setGeometry(ToRect(DialogUnitsToPixels(DLG_VERSION_TEXT, base)));
+  m_pUpdateButton->setGeometry(ToRect(DialogUnitsToPixels(DLG_USB_UPDATE, base)));
+}
+
+void QtUpdateWindow::RequestDrain() {
+  // Carries no data: the tasks wait in the presenter's mailbox.
+  QMetaObject::invokeMethod(this, "drainUiTasks", Qt::QueuedConnection);
+}
+
+void QtUpdateWindow::drainUiTasks() { m_dlg.DrainUiTasks(); }
+
+void QtUpdateWindow::SetCaption(const std::string& text) {
+  setWindowTitle(QString::fromStdString(text));
+}
+
+void QtUpdateWindow::SetGuideText(const std::string& text) {
+  // The catalogue separates lines with "\r\n".
+  QString guide = QString::fromStdString(text);
+  guide.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  m_pGuideText->setText(guide);
+}
+
+void QtUpdateWindow::SetButtonEnabled(bool enable) { m_pUpdateButton->setEnabled(enable); }
+
+void QtUpdateWindow::SetVersionText(const std::string& text) {
+  m_pVersionLabel->setText(QString::fromStdString(text));
+}
+
+void QtUpdateWindow::SetProgressRange(int low, int high) { m_pProgress->setRange(low, high); }
+
+void QtUpdateWindow::SetProgress(int position) { m_pProgress->setValue(position); }
+
+std::optional<ScreenRect> QtUpdateWindow::WindowRect() const {
+  const QRect frame = frameGeometry();
+  return ScreenRect{frame.left(), frame.top(), frame.left() + frame.width(), frame.top() + frame.height()};
+}
+
+ScreenSize QtUpdateWindow::PrimaryScreenSize() const {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return {};
+  const QSize size = screen->geometry().size();
+  return {size.width(), size.height()};
+}
+
+template <class Dialog>
+int QtUpdateWindow::RunQuestion(Dialog& dialog) {
+  m_openQuestions.append(QPointer<QDialog>(&dialog));
+  const int result = dialog.exec();
+  m_openQuestions.removeAll(QPointer<QDialog>(&dialog));
+  return result;
+}
+
+int QtUpdateWindow::RunPrompt(const CPromptDlg& prompt) {
+  if (m_bQuestionsCancelled) return IDCANCEL;
+  QtPromptDlg dialog(prompt, this);
+  return RunQuestion(dialog);
+}
+
+void QtUpdateWindow::RunMessageBox(const std::string& text, const std::string& caption) {
+  if (m_bQuestionsCancelled) return;
+  QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption), QString::fromStdString(text),
+                  QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  RunQuestion(box);
+}
+
+std::optional<std::filesystem::path> QtUpdateWindow::RunFileDialog(const FileDialogRequest& request) {
+  if (m_bQuestionsCancelled) return std::nullopt;
+  QFileDialog dialog(this, QString(), QFile::decodeName(request.initialDirectory.native().c_str()));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  QStringList filters;
+  for (const std::string& filter : request.nameFilters) filters << QString::fromStdString(filter);
+  if (!filters.isEmpty()) dialog.setNameFilters(filters);
+  // A proposed name is only a plain name; patterns stay with the filter.
+  const QString name = QString::fromStdString(request.initialName);
+  if (!name.isEmpty() && !name.contains(QLatin1Char('*')) && !name.contains(QLatin1Char('/'))) {
+    dialog.selectFile(name);
+  }
+  if (RunQuestion(dialog) != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+  return std::filesystem::path(QFile::encodeName(chosen.front()).toStdString());
+}
+
+void QtUpdateWindow::CancelQuestions() {
+  m_bQuestionsCancelled = true;
+  const QList<QPointer<QDialog>> open = m_openQuestions;
+  for (const QPointer<QDialog>& dialog : open) {
+    if (dialog) dialog->reject();  // the prompt turns this into IDCANCEL
+  }
+}
+
+void QtUpdateWindow::RunModal() { exec(); }
+
+void QtUpdateWindow::reject() { done(IDCANCEL); }
+
+void QtUpdateWindow::closeEvent(QCloseEvent* event) {
+  // Questions are answered with Cancel before the window goes, so no
+  // worker is left waiting on this thread when the presenter joins it.
+  m_dlg.OnClose();
+  QDialog::closeEvent(event);
+}
+
+void QtUpdateWindow::mousePressEvent(QMouseEvent* event) {
+  // Presses on the background and on the static texts arrive here; the
+  // button keeps its own.
+  if (event->button() != Qt::LeftButton) {
+    QDialog::mousePressEvent(event);
+    return;
+  }
+  event->accept();
+  if (QWindow* window = windowHandle(); window != nullptr && window->startSystemMove()) return;
+  m_bDragging = true;
+  m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+}
+
+void QtUpdateWindow::mouseMoveEvent(QMouseEvent* event) {
+  if (m_bDragging && (event->buttons() & Qt::LeftButton)) {
+    move(event->globalPosition().toPoint() - m_dragOffset);
+    event->accept();
+    return;
+  }
+  QDialog::mouseMoveEvent(event);
+}
+
+void QtUpdateWindow::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && m_bDragging) {
+    m_bDragging = false;
+    event->accept();
+    return;
+  }
+  QDialog::mouseReleaseEvent(event);
+}
+
+}  // namespace kavrix

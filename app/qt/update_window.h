@@ -1,0 +1,86 @@
+// QtUpdateWindow: the main window on Qt. It draws what the CUpdateDlg
+// presenter tells it (UpdateView) and forwards the button, the keys, the
+// hotplug descriptor and the close request to it. Layout in dialog units
+// converted with the dialog font's metrics.
+#pragma once
+
+#include <QDialog>
+#include <QList>
+#include <QPoint>
+#include <QPointer>
+
+#include "app/update_dlg.h"
+#include "app/update_view.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QSocketNotifier;
+
+namespace kavrix {
+
+class QtUpdateWindow : public QDialog, public UpdateView {
+  Q_OBJECT
+
+ public:
+  explicit QtUpdateWindow(CUpdateDlg& dlg, QWidget* parent = nullptr);
+  ~QtUpdateWindow() override;
+
+  // --- UpdateView ---
+  void RequestDrain() override;
+  void SetCaption(const std::string& text) override;
+  void SetGuideText(const std::string& text) override;
+  void SetButtonEnabled(bool enable) override;
+  void SetVersionText(const std::string& text) override;
+  void SetProgressRange(int low, int high) override;
+  void SetProgress(int position) override;
+  std::optional<ScreenRect> WindowRect() const override;
+  ScreenSize PrimaryScreenSize() const override;
+  int RunPrompt(const CPromptDlg& prompt) override;
+  void RunMessageBox(const std::string& text, const std::string& caption) override;
+  std::optional<std::filesystem::path> RunFileDialog(const FileDialogRequest& request) override;
+  void CancelQuestions() override;
+  void RunModal() override;
+
+  // The controls, for tests and screenshots.
+  QProgressBar* Progress() const { return m_pProgress; }
+  QLabel* GuideText() const { return m_pGuideText; }
+  QLabel* VersionLabel() const { return m_pVersionLabel; }
+  QPushButton* UpdateButton() const { return m_pUpdateButton; }
+  // The application-wide key filter of this window (removable by tests).
+  QObject* KeyFilter() const { return m_pKeyFilter; }
+
+  // The guide's font: Arial-like, a character cell 15 pixels high.
+  static QFont GuideFont();
+
+ public slots:
+  void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private slots:
+  void drainUiTasks();
+
+ private:
+  void LayOut();
+  template <class Dialog>
+  int RunQuestion(Dialog& dialog);
+
+  CUpdateDlg& m_dlg;
+  QProgressBar* m_pProgress = nullptr;
+  QLabel* m_pGuideText = nullptr;
+  QLabel* m_pVersionLabel = nullptr;
+  QPushButton* m_pUpdateButton = nullptr;
+  QObject* m_pKeyFilter = nullptr;
+  QSocketNotifier* m_pNotifier = nullptr;
+  QList<QPointer<QDialog>> m_openQuestions;
+  bool m_bQuestionsCancelled = false;
+  bool m_bDragging = false;
+  QPoint m_dragOffset;
+};
+
+}  // namespace kavrix

@@ -1,0 +1,51 @@
+// CUpdateApp: the GUI program's start-up. theApp builds the platform (the
+// real devices, or the built-in simulated receiver behind --simulate),
+// constructs the main window, runs it modally through the toolkit front
+// end and ends when it closes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavrix {
+
+class CUpdateDlg;
+
+struct GuiOptions {
+  // Set by --simulate (empty plan) or --simulate=PLAN.
+  std::optional<std::string> simulatePlan;
+};
+
+// The GUI reads one optional argument, --simulate[=PLAN]; anything else is
+// refused with *error set. args excludes the program name.
+std::optional<GuiOptions> ParseGuiArguments(const std::vector<std::string>& args,
+                                            std::string* error);
+
+// What the start-up needs of a toolkit.
+class UpdateFrontEnd {
+ public:
+  virtual ~UpdateFrontEnd() = default;
+  // Creates the toolkit window for dlg and runs dlg.DoModal with it.
+  virtual void RunMainWindow(CUpdateDlg& dlg) = 0;
+  // Tells the user that the program cannot start, and why.
+  virtual void ReportStartError(const std::string& message) = 0;
+};
+
+class CUpdateApp {
+ public:
+  // Builds the platform for options, runs the main window modally and
+  // destroys it (its threads stopped and joined). Returns false, so that
+  // no further message loop runs; ExitCode tells how it went.
+  bool InitInstance(const GuiOptions& options, UpdateFrontEnd& frontEnd);
+
+  // 0 after the window ran, 1 when the platform could not be started.
+  int ExitCode() const { return m_nExitCode; }
+
+ private:
+  int m_nExitCode = 0;
+};
+
+extern CUpdateApp theApp;
+
+}  // namespace kavrix

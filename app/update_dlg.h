@@ -1,0 +1,118 @@
+// CUpdateDlg: the main window's behaviour, free of any toolkit. It owns
+// the device object, the update session and the copy updater, runs the
+// start-up order and the presence reactions, starts updates from the
+// button, filters keys and places prompts. It is the UpdateHost of the
+// engine: worker calls reach the UI thread through its UiMailbox and end
+// in the UpdateView that a toolkit window (app/qt/) implements.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/key_filter.h"
+#include "app/ui_mailbox.h"
+#include "app/update_view.h"
+#include "device/chid.h"
+#include "device/device_enumerator.h"
+#include "device/device_watcher.h"
+#include "device/drive_list.h"
+#include "device/hid_port.h"
+#include "update/copy_update.h"
+#include "update/update_host.h"
+#include "update/update_session.h"
+
+namespace kavrix {
+
+// Where ShowPrompt opens the prompt: (left + 60, top + 125) of the main
+// window when both coordinates are non-zero, else the origin that would
+// centre the window on the screen plus (60, 125).
+std::pair<int, int> PromptPosition(const ScreenRect& window, const ScreenSize& screen);
+
+class CUpdateDlg : public UpdateHost {
+ public:
+  // Constructed on the UI thread. watcher may be null (no hotplug).
+  CUpdateDlg(HidPortOpener& ports, DeviceEnumerator& enumerator, DeviceWatcher* watcher,
+             DriveList& drives);
+  ~CUpdateDlg() override;
+  CUpdateDlg(const CUpdateDlg&) = delete;
+  CUpdateDlg& operator=(const CUpdateDlg&) = delete;
+
+  // Runs the window: Create, view.RunModal() until the user closes it,
+  // then Destroy. Returns IDCANCEL, the only way the window ends.
+  int DoModal(UpdateView& view);
+
+  // Binds the view and runs OnInitDialog. UI thread.
+  void Create(UpdateView& view);
+  // Ends the window: OnClose if not yet done, then stops the session and
+  // the copy and joins their threads, then unbinds the view. UI thread,
+  // outside any nested event loop of a question. Safe to call twice.
+  void Destroy();
+
+  // --- the window's handlers (UI thread) ---
+
+  // Caption, guide, progress range, session record, notification target,
+  // the start-up presence reaction. Returns true.
+  bool OnInitDialog();
+  // The update button: the copy in update-drive mode (a second press while
+  // a copy runs is refused), else opens the device and starts the worker.
+  void OnBnClickedUsbUpdate();
+  // One presence reaction: a full search, then the button, the label and
+  // the listener as the event asks.
+  void OnDeviceChange(DeviceEvent event);
+  // Takes the watcher's pending events and reacts to each in turn.
+  void PollDeviceEvents();
+  // The keyboard filter: true when the message is swallowed.
+  bool PreTranslateMessage(const WindowMessage& message) const;
+  // The window is closing: from now on every question is answered with
+  // Cancel at once, and the open ones are cancelled.
+  void OnClose();
+  // Runs the calls that worker threads marshalled to the UI thread.
+  void DrainUiTasks();
+
+  // --- UpdateHost (any thread) ---
+  void EnableUpdate(bool enable) override;
+  void ShowVersion(bool present) override;
+  void SetVersionLabel(const std::string& text) override;
+  void SetProgress(int position, std::uint32_t bytesSent, std::uint32_t total) override;
+  int ShowPrompt(const std::string& text, int mode) override;
+  void ShowMessageBox(const std::string& text, const std::string& caption) override;
+  std::optional<std::filesystem::path> ChooseImageFile(const std::string& filter,
+                                                       const std::filesystem::path& initialDirectory,
+                                                       const std::string& initialName) override;
+  void OnOutcome(UpdateOutcome outcome) override;
+
+  // --- state, for the view and for tests ---
+  std::string DeviceVersion() const;  // m_strDeviceVersion
+  UpdateOutcome LastOutcome() const { return m_lastOutcome.load(); }
+  DeviceWatcher* Watcher() const { return m_pWatcher; }
+  CHid& Hid() { return m_hid; }
+  CUpdateSession& Session() { return m_Session; }
+  CopyUpdater& Copy() { return m_copy; }
+  UiMailbox& Mailbox() { return m_mailbox; }
+
+ private:
+  void ReactToSearch(bool found, bool startListener);
+
+  UiMailbox m_mailbox;
+  CHid m_hid;
+  UpdateView* m_pView = nullptr;  // bound between Create and Destroy; UI thread only
+  DeviceWatcher* m_pWatcher;
+  CUpdateSession m_Session;
+  CopyUpdater m_copy;
+  mutable std::mutex m_versionMutex;
+  std::string m_strDeviceVersion;
+  std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::None};
+  int m_nProgressLow = 0;
+  int m_nProgressHigh = 100;
+  bool m_bClosing = false;    // OnClose ran
+  bool m_bDestroyed = false;  // Destroy ran
+};
+
+// The one main window, set by its constructor; cleared by its destructor.
+extern std::atomic<CUpdateDlg*> g_pUpdateDlg;
+
+}  // namespace kavrix

@@ -1,0 +1,71 @@
+// UpdateView: what the main window's presenter (CUpdateDlg) asks of the
+// toolkit window that draws it. Every operation except RequestDrain is
+// called on the UI thread only; the presenter marshals worker calls there
+// through its UiMailbox.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavrix {
+
+class CPromptDlg;
+
+// A window rectangle in screen coordinates (right, bottom exclusive).
+struct ScreenRect {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int Width() const { return right - left; }
+  int Height() const { return bottom - top; }
+};
+
+struct ScreenSize {
+  int width = 0;
+  int height = 0;
+};
+
+// What the file-open dialog is asked to show.
+struct FileDialogRequest {
+  std::vector<std::string> nameFilters;  // "Description (*.dat)" entries
+  std::filesystem::path initialDirectory;
+  std::string initialName;               // a name to propose, may be empty
+};
+
+class UpdateView {
+ public:
+  virtual ~UpdateView() = default;
+
+  // Any thread: asks the UI thread to call CUpdateDlg::DrainUiTasks soon.
+  virtual void RequestDrain() = 0;
+
+  virtual void SetCaption(const std::string& text) = 0;
+  virtual void SetGuideText(const std::string& text) = 0;
+  virtual void SetButtonEnabled(bool enable) = 0;
+  virtual void SetVersionText(const std::string& text) = 0;
+  virtual void SetProgressRange(int low, int high) = 0;
+  virtual void SetProgress(int position) = 0;
+
+  // The window's outer rectangle on the screen; empty when unknown.
+  virtual std::optional<ScreenRect> WindowRect() const = 0;
+  // The size of the primary screen.
+  virtual ScreenSize PrimaryScreenSize() const = 0;
+
+  // Shows the prompt modally, owned by the window, and returns its result
+  // (IDOK, IDCANCEL, or PROMPT_FAILED when it could not be shown).
+  virtual int RunPrompt(const CPromptDlg& prompt) = 0;
+  // The standard message box with one OK button.
+  virtual void RunMessageBox(const std::string& text, const std::string& caption) = 0;
+  // The file-open dialog; empty when the user cancelled.
+  virtual std::optional<std::filesystem::path> RunFileDialog(const FileDialogRequest& request) = 0;
+  // Ends every open prompt, message box and file dialog as if cancelled.
+  virtual void CancelQuestions() = 0;
+
+  // Shows the window and runs it until it closes.
+  virtual void RunModal() = 0;
+};
+
+}  // namespace kavrix
