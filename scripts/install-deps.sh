@@ -13,6 +13,8 @@ packages=(
   umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick
   appstream desktop-file-utils dpkg-dev file
   fonts-noto-cjk fonts-dejavu-core
+  # resource tests: PNG pixels, the image script's --check
+  zlib1g-dev python3
 )
 # Extra groups a caller may ask for, e.g. KAVRIX_EXTRA_PACKAGES="qemu-system-x86 ..."
 if [ -n "${KAVRIX_EXTRA_PACKAGES:-}" ]; then
