@@ -185,6 +185,11 @@ bool CUpdateSession::WorkerRunning() const {
   return m_impl->workerRunning;
 }
 
+bool CUpdateSession::ListenerRunning() const {
+  std::lock_guard lock(m_impl->listenerMutex);
+  return m_impl->listenerRunning;
+}
+
 bool CUpdateSession::WaitForWorker(std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_impl->workerMutex);
   return m_impl->workerEnded.wait_for(lock, timeout, [this] { return !m_impl->workerRunning; });

@@ -65,6 +65,8 @@ class CUpdateSession {
   bool WorkerRunning() const;
   // Waits until the worker has ended; false on timeout.
   bool WaitForWorker(std::chrono::milliseconds timeout);
+  // True while the version listener thread runs.
+  bool ListenerRunning() const;
 
   UpdateOutcome Outcome() const;
   std::string DeviceVersionText() const;  // m_strDeviceVersion, guarded

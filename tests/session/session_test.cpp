@@ -1,0 +1,600 @@
+// Whole update sessions on real threads against the receiver emulator,
+// the window played by a scripted host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "device/chid.h"
+#include "device/device_globals.h"
+#include "device/sim/receiver_emulator.h"
+#include "tests/session/scripted_host.h"
+#include "tests/session/test_files.h"
+#include "ui/lang.h"
+#include "update/frames.h"
+#include "update/update_session.h"
+
+namespace kavrix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Image;
+using test::ImageSpec;
+using test::MakeImage;
+using test::ScriptedHost;
+using test::TempDir;
+
+constexpr auto BOUND = 10s;  // "ends within": generous on a loaded machine
+
+sim::FaultPlan Plan(const std::string& text) {
+  std::string error;
+  const auto plan = sim::FaultPlan::Parse(text, &error);
+  EXPECT_TRUE(plan) << text << ": " << error;
+  return plan.value_or(sim::FaultPlan{});
+}
+
+// The chunks the host sends for an image: 32-byte reads from the section
+// on, the end criterion first looked at after the second chunk.
+std::vector<std::vector<std::uint8_t>> ExpectedChunks(const Image& img, std::uint32_t total) {
+  std::vector<std::vector<std::uint8_t>> chunks;
+  std::size_t pos = img.headerOffset + 28;
+  std::uint32_t sent = 0;
+  for (;;) {
+    const std::size_t n = std::min<std::size_t>(32, img.file.size() - std::min(pos, img.file.size()));
+    chunks.emplace_back(img.file.begin() + static_cast<std::ptrdiff_t>(pos),
+                        img.file.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
+    sent += static_cast<std::uint32_t>(n);
+    if (chunks.size() > 1 && sent >= total) return chunks;
+  }
+}
+
+std::vector<std::uint8_t> Concat(const std::vector<std::vector<std::uint8_t>>& chunks,
+                                 std::size_t count) {
+  std::vector<std::uint8_t> all;
+  for (std::size_t i = 0; i < count && i < chunks.size(); ++i) {
+    all.insert(all.end(), chunks[i].begin(), chunks[i].end());
+  }
+  return all;
+}
+
+std::vector<std::uint8_t> StartPayloadFor(const Image& img) {
+  std::vector<std::uint8_t> p(img.header);
+  for (int w = 0; w < 4; ++w) std::swap(p[w * 4], p[w * 4 + 3]), std::swap(p[w * 4 + 1], p[w * 4 + 2]);
+  return p;
+}
+
+// A crafted input report (the 63 bytes after the report ID).
+std::vector<std::uint8_t> Report(std::uint8_t type, std::vector<std::uint8_t> body,
+                                 std::uint8_t byte0 = 0x00) {
+  std::vector<std::uint8_t> r(63, 0);
+  r[0] = static_cast<std::uint8_t>(4 + body.size());
+  r[1] = byte0;
+  r[2] = type;
+  r[3] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), r.begin() + 5);
+  return r;
+}
+
+std::vector<std::uint8_t> VersionReply(std::uint32_t word) {
+  return Report(FRAME_COMMAND, {CMD_GET_VERSION, 0, 0, static_cast<std::uint8_t>(word),
+                                static_cast<std::uint8_t>(word >> 8),
+                                static_cast<std::uint8_t>(word >> 16),
+                                static_cast<std::uint8_t>(word >> 24)});
+}
+
+// The receiver, the device object, the window and the session, as the
+// main window holds them.
+struct Rig {
+  explicit Rig(const sim::FaultPlan& plan = {}, SessionOptions options = {})
+      : emulator(std::make_shared<sim::ReceiverEmulator>(plan)),
+        opener(sim::MakeSimPortOpener(emulator)),
+        enumerator(sim::MakeSimEnumerator(emulator)),
+        hid(*opener, *enumerator),
+        session(std::make_unique<CUpdateSession>(hid, host, options)) {
+    session->Initialise();
+    g_bMassStorageMode = false;
+  }
+  ~Rig() { session.reset(); }
+
+  // What the update button does: open the device, disable the button, start.
+  void PressUpdate(bool open = true) {
+    ASSERT_TRUE(hid.FindDevice());
+    if (open) {
+      ASSERT_TRUE(hid.OpenDevice());
+    }
+    host.EnableUpdate(false);
+    ASSERT_TRUE(session->StartUpdateWorker());
+  }
+
+  // Shutdown returns within the bound and leaves no thread behind.
+  void ExpectThreadsEnd() {
+    const auto started = std::chrono::steady_clock::now();
+    session->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, BOUND);
+    EXPECT_FALSE(session->WorkerRunning());
+    EXPECT_FALSE(session->ListenerRunning());
+  }
+
+  std::shared_ptr<sim::ReceiverEmulator> emulator;
+  std::unique_ptr<HidPortOpener> opener;
+  std::unique_ptr<DeviceEnumerator> enumerator;
+  CHid hid;
+  ScriptedHost host;
+  std::unique_ptr<CUpdateSession> session;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  TempDir dir{"kavrix-session"};
+};
+
+// --- happy paths ---
+
+TEST_F(SessionTest, SectionsOfEveryShapeArriveWholeAndEndInSuccess) {
+  struct Case {
+    const char* name;
+    std::uint32_t section;
+    std::uint32_t behind;
+    std::vector<int> progress;  // empty: not checked position by position
+  };
+  const Case cases[] = {
+      {"100 bytes, file ends at the section", 100, 0, {64, 96, 100, 0}},
+      {"100 bytes, file goes on behind it", 100, 40, {64, 96, 100, 0}},
+      {"20 bytes: one more chunk ends it", 20, 0, {100, 0}},
+      {"20 bytes with data behind", 20, 40, {100, 0}},
+      {"exactly 32 bytes", 32, 0, {100, 0}},
+      {"a multiple of 32", 64, 10, {100, 0}},
+      {"64 KiB", 65536, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image img = MakeImage(dir / "fw.dat", {.sectionLength = c.section, .behind = c.behind});
+    Rig rig;
+    rig.host.ChooseFile(img.path);
+    rig.PressUpdate();
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND * 3));
+
+    const auto chunks = ExpectedChunks(img, c.section);
+    const auto rec = rig.emulator->Record();
+    EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::Success);
+    EXPECT_EQ(rig.host.Outcomes(), std::vector{UpdateOutcome::Success});
+    EXPECT_EQ(rec.updateRequests, 1u);
+    EXPECT_EQ(rec.startCommands, 1u);
+    EXPECT_EQ(rec.startPayload, StartPayloadFor(img));
+    EXPECT_EQ(rec.dataFrames, chunks.size());
+    EXPECT_EQ(rec.section, Concat(chunks, chunks.size()));
+    EXPECT_TRUE(std::equal(img.section.begin(), img.section.end(), rec.section.begin()));
+    EXPECT_EQ(rec.endCommands, 1u);
+    EXPECT_EQ(rig.session->m_nState.load(), STATE_FINISHING);
+    EXPECT_EQ(rig.session->m_dwTotal.load(), c.section);
+
+    const auto progress = rig.host.Progress();
+    if (!c.progress.empty()) {
+      EXPECT_EQ(progress, c.progress);
+    } else {
+      ASSERT_EQ(progress.size(), chunks.size());  // one per chunk after the first, then 0
+      EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
+      EXPECT_EQ(progress[progress.size() - 2], 100);
+      EXPECT_EQ(progress.back(), 0);
+    }
+    ASSERT_EQ(rig.host.Prompts().size(), 1u);
+    EXPECT_EQ(rig.host.Prompts()[0].text, "Update firmware version: V2.10");
+    EXPECT_EQ(rig.host.Prompts()[0].mode, PROMPT_OKCANCEL);
+    ASSERT_EQ(rig.host.MessageBoxes().size(), 1u);
+    EXPECT_EQ(rig.host.MessageBoxes()[0].text, "Firmware upgraded successful!");
+    EXPECT_EQ(rig.host.MessageBoxes()[0].caption, "Kavrix Update");
+    EXPECT_EQ(rig.host.Enabled(), true);
+    EXPECT_EQ(rig.host.VersionShown(), true);
+    rig.ExpectThreadsEnd();
+  }
+}
+
+TEST_F(SessionTest, FileChoiceAndConfirmationAskAsTheWindowDoes) {
+  struct Case {
+    std::uint32_t dwVersion;
+    const char* question;
+  };
+  const Case cases[] = {
+      {0x000000D2, "Update firmware version: V2.10"},
+      {0x000300D2, "Update firmware version: V2.10  Beta3"},
+      {7, "Update firmware version: V0.07"},
+      {1234, "Update firmware version: V12.34"},
+  };
+  for (const Case& c : cases) {
+    const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 40, .dwVersion = c.dwVersion});
+    Rig rig;
+    rig.host.ChooseFile(img.path);
+    rig.host.AnswerQuestions({IDCANCEL});
+    rig.PressUpdate();
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+    ASSERT_EQ(rig.host.Prompts().size(), 1u);
+    EXPECT_EQ(rig.host.Prompts()[0].text, c.question);
+    ASSERT_EQ(rig.host.FileChoices().size(), 1u);
+    const auto choice = rig.host.FileChoices()[0];
+    EXPECT_EQ(choice.filter, "File type(*.dat)|*.dat||");
+    EXPECT_EQ(choice.initialDirectory, std::filesystem::current_path());
+    EXPECT_EQ(choice.initialName, "*.dat");
+    rig.ExpectThreadsEnd();
+  }
+}
+
+// --- the fault matrix ---
+
+enum class Shown { Nothing, Failure, OpenError, SuccessPrompt, SuccessBox };
+enum class Script { Answer, CancelFile, CancelQuestion, Unreadable, NoOpen };
+
+struct FaultRow {
+  const char* name;
+  std::string plan;
+  ImageSpec image;
+  Script script;
+  bool listener;                      // the version listener runs beside the worker
+  std::optional<std::chrono::milliseconds> silenceLimit;
+  UpdateOutcome outcome;
+  Shown shown;
+  bool asked;                         // the confirmation question was shown
+  std::uint32_t startCommands;
+  std::optional<std::size_t> dataFrames;  // the first n chunks arrived; empty: all
+  bool presentAfter;                  // the button is enabled again afterwards
+};
+
+std::string ShownText(Shown s) {
+  switch (s) {
+    case Shown::Failure: return LoadLangString(IDS_UPDATE_FAILURE);
+    case Shown::OpenError: return LoadLangString(IDS_OPEN_FILE_ERROR);
+    case Shown::SuccessPrompt:
+    case Shown::SuccessBox: return LoadLangString(IDS_UPDATE_SUCCESS);
+    case Shown::Nothing: return {};
+  }
+  return {};
+}
+
+TEST_F(SessionTest, FaultMatrix) {
+  const ImageSpec img100{.sectionLength = 100, .behind = 40};
+  using O = UpdateOutcome;
+  const FaultRow rows[] = {
+      {"failure at the start", "fail-at=0", img100, Script::Answer, false, {}, O::Failed,
+       Shown::Failure, true, 1, 0, true},
+      {"rejection at the start", "reject-at=0", img100, Script::Answer, false, {}, O::Rejected,
+       Shown::Failure, true, 1, 0, true},
+      {"failure in the middle", "fail-at=2", img100, Script::Answer, false, {}, O::Failed,
+       Shown::Failure, true, 1, 2, true},
+      {"rejection in the middle", "reject-at=2", img100, Script::Answer, false, {}, O::Rejected,
+       Shown::Failure, true, 1, 2, true},
+      {"failure at the last chunk", "fail-at=4", img100, Script::Answer, false, {}, O::Failed,
+       Shown::Failure, true, 1, 4, true},
+      {"rejection at the last chunk", "reject-at=4", img100, Script::Answer, false, {},
+       O::Rejected, Shown::Failure, true, 1, 4, true},
+      {"completion notice mid-transfer", "notice-at=2", img100, Script::Answer, false, {},
+       O::Success, Shown::SuccessPrompt, true, 1, 2, true},
+      {"silence beyond the limit", "silent-from=2", img100, Script::Answer, false, 300ms,
+       O::Silence, Shown::Failure, true, 1, 2, true},
+      {"unplugged mid-transfer", "unplug-at=2", img100, Script::Answer, false, {},
+       O::DeviceGone, Shown::Failure, true, 1, 2, false},
+      {"invalid frames before every answer", "garbage", img100, Script::Answer, false, {},
+       O::Success, Shown::SuccessBox, true, 1, {}, true},
+      {"duplicated acknowledgement", "duplicate-at=1", img100, Script::Answer, false, {},
+       O::Success, Shown::SuccessBox, true, 1, {}, true},
+      {"version reply during the update", "", img100, Script::Answer, true, {}, O::Success,
+       Shown::SuccessBox, true, 1, {}, true},
+      {"listener never answered runs beside it", "silent-version", {.sectionLength = 4096},
+       Script::Answer, true, {}, O::Success, Shown::SuccessBox, true, 1, {}, true},
+      {"cancel at the file choice", "", img100, Script::CancelFile, false, {}, O::Cancelled,
+       Shown::Nothing, false, 0, 0, true},
+      {"cancel at the question", "", img100, Script::CancelQuestion, false, {}, O::Cancelled,
+       Shown::Nothing, true, 0, 0, true},
+      {"image unreadable", "", img100, Script::Unreadable, false, {}, O::OpenError,
+       Shown::OpenError, false, 0, 0, true},
+      {"image invalid: section length 0", "", {.sectionLength = 100, .dwLength = 0},
+       Script::Answer, false, {}, O::InvalidImage, Shown::Failure, false, 0, 0, true},
+      {"image invalid: section beyond the file", "", {.sectionLength = 100, .dwLength = 200},
+       Script::Answer, false, {}, O::InvalidImage, Shown::Failure, false, 0, 0, true},
+      {"no answer to the start command, limit set", "silent", img100, Script::Answer, false,
+       300ms, O::Silence, Shown::Failure, true, 1, 0, true},
+      {"no image request ever, limit set", "no-image-request", img100, Script::Answer, false,
+       300ms, O::Silence, Shown::Failure, false, 0, 0, true},
+      {"update request cannot be written", "", img100, Script::NoOpen, false, {},
+       O::WriteFailed, Shown::Nothing, false, 0, 0, false},
+  };
+  for (const FaultRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Image img = MakeImage(dir / "fw.dat", row.image);
+    Rig rig(Plan(row.plan), SessionOptions{row.silenceLimit});
+    switch (row.script) {
+      case Script::CancelFile: rig.host.ChooseFile(std::nullopt); break;
+      case Script::Unreadable: rig.host.ChooseFile(dir / "no such image.dat"); break;
+      case Script::CancelQuestion: rig.host.AnswerQuestions({IDCANCEL}); [[fallthrough]];
+      default: rig.host.ChooseFile(img.path); break;
+    }
+    if (row.listener) {
+      ASSERT_TRUE(rig.hid.FindDevice());
+      rig.session->StartListener();
+    }
+    rig.PressUpdate(row.script != Script::NoOpen);
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+
+    EXPECT_EQ(rig.session->Outcome(), row.outcome);
+    EXPECT_EQ(rig.host.Outcomes(), std::vector{row.outcome});
+
+    // Messages: the question (when asked), then at most one outcome message.
+    std::vector<std::string> expected;
+    if (row.asked) expected.push_back(rig.host.Prompts().empty() ? "" : rig.host.Prompts()[0].text);
+    if (row.shown != Shown::Nothing) expected.push_back(ShownText(row.shown));
+    EXPECT_EQ(rig.host.Messages(), expected);
+    if (row.asked) {
+      ASSERT_FALSE(rig.host.Prompts().empty());
+      EXPECT_EQ(rig.host.Prompts()[0].mode, PROMPT_OKCANCEL);
+    }
+    EXPECT_EQ(rig.host.MessageBoxes().size(), row.shown == Shown::SuccessBox ? 1u : 0u);
+    const bool success = row.shown == Shown::SuccessBox || row.shown == Shown::SuccessPrompt;
+    EXPECT_EQ(row.outcome == UpdateOutcome::Success, success);
+
+    // What the receiver got.
+    const auto rec = rig.emulator->Record();
+    EXPECT_EQ(rec.startCommands, row.startCommands);
+    const std::uint32_t total = row.image.dwLength == 0xFFFFFFFF ? row.image.sectionLength : 0;
+    if (row.startCommands > 0) {
+      const auto chunks = ExpectedChunks(img, total);
+      const std::size_t n = row.dataFrames.value_or(chunks.size());
+      EXPECT_EQ(rec.dataFrames, n);
+      EXPECT_EQ(rec.section, Concat(chunks, n));
+    } else {
+      EXPECT_EQ(rec.dataFrames, 0u);
+    }
+    EXPECT_EQ(rec.endCommands, success ? 1u : 0u);
+
+    EXPECT_EQ(rig.host.Enabled(), row.presentAfter);
+    if (row.listener && row.plan.empty()) {
+      EXPECT_TRUE(rig.host.WaitForVersionLabel(BOUND));
+      EXPECT_EQ(rig.host.VersionLabels(), std::vector<std::string>{"V2.10"});
+    }
+    rig.ExpectThreadsEnd();
+    EXPECT_EQ(rig.host.Outcomes().size(), 1u);  // nothing more after the end
+  }
+}
+
+// Without a silence limit the window's session waits as long as it takes.
+TEST_F(SessionTest, SilentReceiverIsPolledUntilTheOwnerStops) {
+  const Image img = MakeImage(dir / "fw.dat", {});
+  Rig rig(Plan("silent-from=1"));
+  rig.host.ChooseFile(img.path);
+  rig.PressUpdate();
+  EXPECT_FALSE(rig.session->WaitForWorker(1500ms));
+  const auto polls = rig.emulator->Record().polls;
+  EXPECT_GT(polls, 10u);  // about one per 10 ms read timeout
+  rig.ExpectThreadsEnd();
+  EXPECT_EQ(rig.host.Outcomes(), std::vector{UpdateOutcome::Stopped});
+  EXPECT_EQ(rig.host.Prompts().size(), 1u);  // the question only
+}
+
+// Closing the owner mid-transfer: both threads stop and nothing touches
+// the freed session (the sanitizer builds watch this).
+TEST_F(SessionTest, DestroyingTheSessionMidTransferStopsBothThreads) {
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 65536});
+  Rig rig(Plan("usb-frame,silent-version"));
+  rig.host.ChooseFile(img.path);
+  std::atomic<bool> midway{false};
+  rig.host.OnProgress([&](int pos) {
+    if (pos >= 5) midway = true;
+  });
+  ASSERT_TRUE(rig.hid.FindDevice());
+  rig.session->StartListener();
+  rig.PressUpdate();
+  const auto deadline = std::chrono::steady_clock::now() + BOUND;
+  while (!midway && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(midway);
+  const auto started = std::chrono::steady_clock::now();
+  rig.session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, BOUND);
+  EXPECT_EQ(rig.host.Outcomes(), std::vector{UpdateOutcome::Stopped});
+  EXPECT_LT(rig.emulator->Record().dataFrames, 2048u);
+  EXPECT_TRUE(rig.host.MessageBoxes().empty());
+}
+
+// An image that shrinks once the transfer runs ends with the failure
+// prompt instead of empty data frames.
+TEST_F(SessionTest, ImageEndingBeforeItsSectionFailsTheSession) {
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 65536});
+  Rig rig;
+  rig.host.ChooseFile(img.path);
+  std::atomic<bool> cut{false};
+  rig.host.OnProgress([&](int) {
+    if (!cut.exchange(true)) std::filesystem::resize_file(img.path, img.headerOffset + 28 + 100);
+  });
+  rig.PressUpdate();
+  ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+  EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::ShortImage);
+  EXPECT_EQ(rig.host.Messages().back(), LoadLangString(IDS_UPDATE_FAILURE));
+  const auto rec = rig.emulator->Record();
+  EXPECT_LT(rec.dataFrames, 2048u);
+  EXPECT_EQ(rec.section.size(), rec.dataFrames * 32u);  // never a short or empty chunk
+  EXPECT_TRUE(std::equal(rec.section.begin(), rec.section.end(), img.section.begin()));
+  EXPECT_EQ(rec.endCommands, 0u);
+  rig.ExpectThreadsEnd();
+}
+
+// --- reports outside a running update ---
+
+TEST_F(SessionTest, StrayReportsOutsideAnUpdateMoveNothing) {
+  struct Case {
+    const char* name;
+    std::string before;  // "" none, else the fault plan of an update run first
+    std::vector<std::uint8_t> report;
+  };
+  const Case cases[] = {
+      {"acknowledgement before any update", "", Report(FRAME_COMMAND, {REPLY_NEXT})},
+      {"completion notice before any update", "", Report(FRAME_NOTICE, {NOTICE_COMPLETE})},
+      {"failure reply before any update", "", Report(FRAME_COMMAND, {REPLY_FAILED})},
+      {"image request before any update", "", Report(FRAME_IMAGE_REQUEST, {0})},
+      {"acknowledgement after a failure mid-stream", "fail-at=2",
+       Report(FRAME_COMMAND, {REPLY_NEXT})},
+      {"acknowledgement after a success", "", Report(FRAME_COMMAND, {REPLY_NEXT})},
+      {"acknowledgement after a cancelled question", "cancel",
+       Report(FRAME_COMMAND, {REPLY_NEXT})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image img = MakeImage(dir / "fw.dat", {});
+    const bool runFirst = std::string(c.name).find("after") != std::string::npos;
+    Rig rig(Plan(c.before == "cancel" ? "" : c.before));
+    rig.host.ChooseFile(img.path);
+    if (c.before == "cancel") rig.host.AnswerQuestions({IDCANCEL});
+    if (runFirst) {
+      rig.PressUpdate();
+      ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+    } else {
+      ASSERT_TRUE(rig.hid.FindDevice());
+      ASSERT_TRUE(rig.hid.OpenDevice());
+    }
+    const auto recBefore = rig.emulator->Record();
+    const auto messagesBefore = rig.host.Messages();
+    const auto outcomesBefore = rig.host.Outcomes();
+    const int stateBefore = rig.session->m_nState.load();
+
+    rig.session->OnDeviceReport(c.report);
+
+    const auto rec = rig.emulator->Record();
+    EXPECT_EQ(rec.dataFrames, recBefore.dataFrames);
+    EXPECT_EQ(rec.endCommands, recBefore.endCommands);
+    EXPECT_EQ(rec.startCommands, recBefore.startCommands);
+    EXPECT_EQ(rig.host.Messages(), messagesBefore);
+    EXPECT_EQ(rig.host.Outcomes(), outcomesBefore);
+    EXPECT_EQ(rig.host.FileChoices().size(), runFirst ? 1u : 0u);
+    EXPECT_EQ(rig.session->m_nState.load(), stateBefore);
+    EXPECT_TRUE(rig.session->m_bDone.load());
+    rig.ExpectThreadsEnd();
+  }
+}
+
+// --- version reply and listener ---
+
+TEST_F(SessionTest, VersionRepliesAreShownAsTheWindowShowsThem) {
+  struct Case {
+    std::uint32_t word;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0xFFFFFFFF, "?"}, {210, "V2.10"}, {0x123400D2, "V2.10"}, {7, "V0.07"}, {0, "V0.00"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.session->OnDeviceReport(VersionReply(c.word));
+    EXPECT_EQ(rig.session->m_dwDeviceVersion.load(), c.word);
+    EXPECT_EQ(rig.session->DeviceVersionText(), c.text);
+    EXPECT_EQ(rig.host.VersionLabels(), std::vector<std::string>{c.text});
+  }
+  // A frame whose byte 0 is not 0x00 is not a reply at all.
+  Rig rig;
+  std::vector<std::uint8_t> invalid = VersionReply(210);
+  invalid[1] = 0x01;
+  rig.session->OnDeviceReport(invalid);
+  EXPECT_EQ(rig.session->m_dwDeviceVersion.load(), VERSION_PENDING);
+  EXPECT_TRUE(rig.host.VersionLabels().empty());
+}
+
+TEST_F(SessionTest, ListenerAsksOnceAndEndsWithTheReply) {
+  Rig rig(Plan("version=65836"));
+  ASSERT_TRUE(rig.hid.FindDevice());
+  rig.session->StartListener();
+  ASSERT_TRUE(rig.host.WaitForVersionLabel(BOUND));
+  EXPECT_EQ(rig.host.VersionLabels(), std::vector<std::string>{"V3.00"});
+  const auto deadline = std::chrono::steady_clock::now() + BOUND;
+  while (rig.session->ListenerRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(rig.session->ListenerRunning());
+  EXPECT_EQ(rig.emulator->Record().versionQueries, 1u);
+  rig.ExpectThreadsEnd();
+}
+
+TEST_F(SessionTest, ListenerKeepsWaitingWhileTheVersionIsPending) {
+  struct Case {
+    const char* name;
+    std::string plan;
+  };
+  for (const Case& c : {Case{"never answered", "silent-version"},
+                        Case{"answered with the pending word itself", "version=1515870810"}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(Plan(c.plan));
+    ASSERT_TRUE(rig.hid.FindDevice());
+    rig.session->StartListener();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(rig.session->ListenerRunning());
+    EXPECT_GT(rig.emulator->Record().polls, 0u);
+    // A second start reuses the listener, which asks again.
+    rig.session->StartListener();
+    const auto deadline = std::chrono::steady_clock::now() + BOUND;
+    while (rig.emulator->Record().versionQueries < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(rig.emulator->Record().versionQueries, 2u);
+    rig.ExpectThreadsEnd();
+  }
+}
+
+TEST_F(SessionTest, ListenerEndsWhenTheReceiverVanishes) {
+  Rig rig(Plan("silent-version"));
+  ASSERT_TRUE(rig.hid.FindDevice());
+  rig.session->StartListener();
+  std::this_thread::sleep_for(100ms);
+  rig.emulator->Unplug();
+  const auto deadline = std::chrono::steady_clock::now() + BOUND;
+  while (rig.session->ListenerRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(rig.session->ListenerRunning());
+}
+
+TEST_F(SessionTest, NoListenerInMassStorageMode) {
+  Rig rig;
+  ASSERT_TRUE(rig.hid.FindDevice());
+  g_bMassStorageMode = true;
+  rig.session->StartListener();
+  g_bMassStorageMode = false;
+  EXPECT_FALSE(rig.session->ListenerRunning());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.emulator->Record().versionQueries, 0u);
+}
+
+// The image request can reach the listener instead of the worker: the file
+// choice then runs on the listener's thread and the update goes on.
+TEST_F(SessionTest, ImageRequestHandledByTheListener) {
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 300});
+  Rig rig(Plan("silent-version"));
+  rig.host.ChooseFile(img.path);
+  ASSERT_TRUE(rig.hid.FindDevice());
+  ASSERT_TRUE(rig.hid.OpenDevice());
+  // An update the listener alone carries: no worker reads.
+  rig.session->m_bDone = false;
+  ASSERT_TRUE(SendShortFrame(rig.hid, FRAME_UPDATE_REQUEST, 0));
+  rig.session->StartListener();
+  const auto deadline = std::chrono::steady_clock::now() + BOUND;
+  while (!rig.session->m_bDone && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(rig.session->m_bDone.load());
+  EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::Success);
+  ASSERT_EQ(rig.host.FileChoices().size(), 1u);
+  EXPECT_NE(rig.host.FileChoices()[0].thread, std::this_thread::get_id());
+  const auto rec = rig.emulator->Record();
+  EXPECT_TRUE(std::equal(img.section.begin(), img.section.end(), rec.section.begin()));
+  EXPECT_EQ(rec.endCommands, 1u);
+  EXPECT_EQ(rig.host.MessageBoxes().size(), 1u);
+  EXPECT_TRUE(rig.session->ListenerRunning());  // still waiting for its version
+  rig.ExpectThreadsEnd();
+}
+
+TEST(OutcomeName, EveryOutcomeHasItsOwnName) {
+  std::set<std::string> names;
+  for (int i = 0; i <= static_cast<int>(UpdateOutcome::CopyFailed); ++i) {
+    names.insert(OutcomeName(static_cast<UpdateOutcome>(i)));
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(UpdateOutcome::CopyFailed) + 1);
+  EXPECT_STREQ(OutcomeName(UpdateOutcome::DeviceGone), "device-gone");
+}
+
+}  // namespace
+}  // namespace kavrix
