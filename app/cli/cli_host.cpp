@@ -95,8 +95,9 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
     m_console.Ask(text + " Continue? [y/N] ");
     const std::optional<std::string> answer = ReadAnswerLine();
     m_console.AnswerTaken();
+    // A typed answer ends its line on a terminal; a piped one does not.
+    if (!answer || ::isatty(STDIN_FILENO) != 1) m_console.Ask("\n");
     if (!answer) {
-      m_console.Ask("\n");
       by = Interrupted() || m_closed.load() ? "interrupted" : "end-of-input";
     } else {
       yes = IsYes(*answer);

@@ -59,7 +59,7 @@ std::optional<Platform> CreateSimulatedPlatform(const std::string& planText, std
   platform.emulator = std::make_shared<sim::ReceiverEmulator>(*plan);
   platform.ports = sim::MakeSimPortOpener(platform.emulator);
   platform.enumerator = sim::MakeSimEnumerator(platform.emulator);
-  auto watcher = std::make_unique<sim::SimDeviceWatcher>();
+  auto watcher = std::make_unique<sim::SimDeviceWatcher>(platform.emulator);
   platform.simWatcher = watcher.get();
   platform.watcher = std::move(watcher);
   platform.drives = sim::MakeSimDriveList(platform.emulator, platform.simDriveDir);

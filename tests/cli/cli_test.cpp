@@ -1,0 +1,468 @@
+// kavrix-update-cli as users and scripts run it: the built binary against
+// the simulated receiver, checked by exit code, output channel and JSON.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+
+namespace kavrix {
+namespace {
+
+using nlohmann::json;
+using testing::ProcessResult;
+using testing::ProcessSpec;
+using testing::RunProcess;
+
+namespace fs = std::filesystem;
+
+// English texts, whatever the machine's locale.
+const std::vector<std::string> ENGLISH = {"LANG=C", "LC_ALL", "LC_MESSAGES"};
+
+class CliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "kavrix-cli-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    s_dir = pattern;
+    MakeImage("sample.dat", {});
+    MakeImage("small.dat", {"--section-size", "4096"});
+    MakeImage("beta.dat", {"--image-version", "2.10", "--beta", "3", "--section-size", "1000",
+                           "--lead-length", "384"});
+    // dwLength 0: never valid, however long the file.
+    WriteImage("zero-length.dat", 0, 0, 256);
+    // Announces 4096 bytes of section but holds 100.
+    WriteImage("truncated.dat", 220, 4096, 100);
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(s_dir, ec);
+  }
+
+  static void MakeImage(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), (s_dir / name).string());
+    const ProcessResult r = RunProcess({KAVRIX_MAKE_IMAGE_PATH, args, {}, "", true, {}, 0});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  // A 512-byte lead block, the header (version, address 0, length, ...)
+  // and sectionBytes of data.
+  static void WriteImage(const std::string& name, std::uint32_t version, std::uint32_t length,
+                         std::size_t sectionBytes) {
+    std::vector<std::uint8_t> bytes(512, 0x11);
+    bytes[12] = 0;
+    bytes[13] = 0;
+    const std::uint32_t words[7] = {version, 0, length, 0, 0, 0, 0};
+    for (std::uint32_t w : words) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+    }
+    bytes.insert(bytes.end(), sectionBytes, 0x5A);
+    std::ofstream(s_dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  static std::string Image(const std::string& name) { return (s_dir / name).string(); }
+
+  static ProcessResult Cli(std::vector<std::string> args, std::string stdinText = "",
+                           std::vector<std::string> env = ENGLISH) {
+    ProcessSpec spec;
+    spec.program = KAVRIX_CLI_PATH;
+    spec.args = std::move(args);
+    spec.env = std::move(env);
+    spec.stdinText = std::move(stdinText);
+    return RunProcess(spec);
+  }
+
+  // Every stdout line must be one JSON object with an "event".
+  static std::vector<json> Events(const ProcessResult& r) {
+    std::vector<json> events;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const json event = json::parse(line, nullptr, false);
+      EXPECT_TRUE(event.is_object() && event.contains("event")) << "not an event: " << line;
+      if (event.is_object()) events.push_back(event);
+    }
+    return events;
+  }
+
+  static json Find(const std::vector<json>& events, const std::string& name) {
+    for (const json& e : events) {
+      if (e.value("event", "") == name) return e;
+    }
+    return json();
+  }
+
+  static inline fs::path s_dir;
+};
+
+// --- command line -----------------------------------------------------------
+
+TEST_F(CliTest, HelpAndVersionGoToStdoutWithExitZero) {
+  const ProcessResult help = Cli({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* word : {"list", "version", "update", "inspect", "--simulate", "--timeout",
+                           "--json", "--version"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  const ProcessResult updateHelp = Cli({"update", "--help"});
+  EXPECT_EQ(updateHelp.exitCode, 0);
+  EXPECT_NE(updateHelp.out.find("--yes"), std::string::npos);
+  EXPECT_NE(updateHelp.out.find("--device"), std::string::npos);
+
+  const ProcessResult version = Cli({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(version.out.starts_with("kavrix-update-cli ")) << version.out;
+}
+
+TEST_F(CliTest, UsageErrorsExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},                                       // no command
+      {"frobnicate"},                           // unknown command
+      {"update"},                               // IMAGE missing
+      {"inspect", "a.dat", "b.dat"},            // one image only
+      {"--timeout", "0", "list"},               // not positive
+      {"--timeout", "soon", "list"},            // not a number
+      {"--no-such-option", "list"},
+      {"--simulate=fail-at=x", "list"},         // plan does not parse
+      {"--simulate=no-such-fault", "update", Image("small.dat"), "--yes"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    const ProcessResult r = Cli(args);
+    EXPECT_EQ(r.exitCode, 2) << shown << "\n" << r.err;
+    EXPECT_FALSE(r.err.empty()) << shown;
+  }
+}
+
+// --- update over the simulated receiver -------------------------------------
+
+struct UpdateCase {
+  const char* name;
+  std::string plan;
+  std::vector<std::string> extra;  // more options
+  int exitCode;
+  const char* outcome;
+};
+
+class CliUpdateTest : public CliTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(CliUpdateTest, ExitCodeAndOutcome) {
+  const UpdateCase& c = GetParam();
+  std::vector<std::string> args = {"--simulate=" + c.plan, "--json"};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  args.insert(args.end(), {"update", Image("small.dat"), "--yes"});
+  const ProcessResult r = Cli(args);
+  ASSERT_FALSE(r.killedAtLimit) << r.err;
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+
+  const std::vector<json> events = Events(r);
+  ASSERT_FALSE(events.empty());
+  const json& result = events.back();
+  EXPECT_EQ(result.value("event", ""), "result");
+  EXPECT_EQ(result.value("exit", -1), c.exitCode);
+  EXPECT_EQ(result.value("outcome", ""), c.outcome);
+
+  const json sim = Find(events, "simulation");
+  ASSERT_TRUE(sim.is_object()) << r.out;
+  if (c.exitCode == 0 && c.plan != "drive") {
+    // The receiver got the whole section, as the image holds it.
+    EXPECT_EQ(sim.value("startCommands", 0), 1);
+    EXPECT_GE(sim.value("sectionBytes", 0), 4096);
+    EXPECT_TRUE(sim.value("sectionMatchesImage", false));
+  }
+  if (c.exitCode != 0) {
+    EXPECT_NE(r.err.find("Update failed"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, CliUpdateTest,
+    ::testing::Values(
+        UpdateCase{"Clean", "", {}, 0, "success"},
+        UpdateCase{"FramesOneMsApart", "usb-frame", {}, 0, "success"},
+        UpdateCase{"GarbageBetweenAnswers", "garbage", {}, 0, "success"},
+        UpdateCase{"CompletionNotice", "notice", {}, 0, "success"},
+        UpdateCase{"FailureReplyMidway", "fail-at=5", {}, 1, "failed"},
+        UpdateCase{"FailureReplyToStart", "fail-at=0", {}, 1, "failed"},
+        UpdateCase{"Rejected", "reject", {}, 1, "rejected"},
+        UpdateCase{"SilentFromTheStart", "silent", {"--timeout", "1"}, 1, "silence"},
+        UpdateCase{"SilentMidway", "silent-from=20", {"--timeout", "1"}, 1, "silence"},
+        UpdateCase{"UnpluggedMidway", "unplug-at=10", {}, 1, "device-gone"},
+        UpdateCase{"UpdateDrive", "drive", {}, 0, "success"}),
+    [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliTest, UpdateDriveGetsTheLeadBlock) {
+  const ProcessResult r = Cli({"--simulate=drive", "--json", "update", Image("beta.dat"), "--yes"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const json sim = Find(Events(r), "simulation");
+  EXPECT_EQ(sim.value("driveFileBytes", 0), 896);  // lead length field 384 + 512
+  EXPECT_TRUE(sim.value("driveFileMatchesLead", false));
+  EXPECT_EQ(sim.value("updateRequests", -1), 0);   // no HID report in this mode
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string image;
+  std::string stdinText;
+  int exitCode;
+  int startCommands;
+  std::string question;
+};
+
+class CliAnswerTest : public CliTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+// The confirmation is read from stdin; only a yes lets CMD_START go out.
+TEST_P(CliAnswerTest, ConfirmationDecides) {
+  const AnswerCase& c = GetParam();
+  const ProcessResult r = Cli({"--simulate", "--json", "update", Image(c.image)}, c.stdinText);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_NE(r.err.find(c.question), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[y/N]"), std::string::npos);
+  const std::vector<json> events = Events(r);
+  EXPECT_EQ(Find(events, "prompt").value("text", ""), c.question);
+  EXPECT_EQ(Find(events, "answer").value("confirmed", !c.exitCode), c.exitCode == 0);
+  EXPECT_EQ(Find(events, "simulation").value("startCommands", -1), c.startCommands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CliAnswerTest,
+    ::testing::Values(
+        AnswerCase{"No", "small.dat", "n\n", 4, 0, "Update firmware version: V2.20"},
+        AnswerCase{"EndOfInput", "small.dat", "", 4, 0, "Update firmware version: V2.20"},
+        AnswerCase{"Garbled", "small.dat", "maybe\n", 4, 0, "Update firmware version: V2.20"},
+        AnswerCase{"Yes", "small.dat", "y\n", 0, 1, "Update firmware version: V2.20"},
+        AnswerCase{"YesSpelledOut", "small.dat", " YES \n", 0, 1, "Update firmware version: V2.20"},
+        AnswerCase{"BetaQuestion", "beta.dat", "n\n", 4, 0,
+                   "Update firmware version: V2.10  Beta3"}),
+    [](const ::testing::TestParamInfo<AnswerCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliTest, ProgressLinesWhenStderrIsNotATerminal) {
+  const ProcessResult r = Cli({"--simulate=usb-frame", "update", Image("sample.dat"), "--yes"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.empty()) << "stdout is for results: " << r.out;
+  EXPECT_NE(r.err.find("Firmware upgraded successful!"), std::string::npos) << r.err;
+
+  const std::regex line(R"(Progress: +(\d+) %  \(([\d,]+) / 65,536 bytes\))");
+  std::vector<int> percents;
+  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), line); it != std::sregex_iterator();
+       ++it) {
+    percents.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_GE(percents.size(), 9u) << r.err;
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_LE(percents.front(), 19);  // no jump from 0 to the end
+  for (std::size_t i = 1; i < percents.size(); ++i) {
+    EXPECT_GT(percents[i], percents[i - 1]);
+    EXPECT_LE(percents[i] - percents[i - 1], 19) << "a step of more than 10 % at " << percents[i];
+  }
+}
+
+TEST_F(CliTest, JsonModeWritesOnlyEventsOnStdout) {
+  const ProcessResult r = Cli({"--simulate", "--json", "update", Image("sample.dat"), "--yes"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<json> events = Events(r);
+  int last = -1;
+  int progressEvents = 0;
+  for (const json& e : events) {
+    if (e["event"] != "progress") continue;
+    ++progressEvents;
+    const int percent = e["percent"];
+    EXPECT_GT(percent, last);
+    EXPECT_EQ(e["total"], 65536);
+    EXPECT_LE(e["bytes"].get<int>(), 65536 + 31);
+    last = percent;
+  }
+  EXPECT_GE(progressEvents, 50);
+  EXPECT_EQ(last, 100);
+  bool success = false;
+  for (const json& e : events) {
+    success |= e["event"] == "message" && e.value("text", "") == "Firmware upgraded successful!";
+  }
+  EXPECT_TRUE(success) << r.out;
+  EXPECT_EQ(events.back()["event"], "result");
+  EXPECT_EQ(events.back()["exit"], 0);
+}
+
+TEST_F(CliTest, TextsFollowTheUsersLanguage) {
+  const ProcessResult r = Cli({"--simulate", "update", Image("small.dat")}, "y\n",
+                              {"LANG=zh_CN.UTF-8", "LC_ALL", "LC_MESSAGES"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("升级固件版本: V2.20"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("升级成功."), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, ImageIsCheckedBeforeTheReceiverIsAsked) {
+  struct Case {
+    std::string image;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Image("no-such-file.dat"), "Open file error! Please check the file!"},
+      {s_dir.string(), "Open file error! Please check the file!"},  // a directory
+      {Image("zero-length.dat"), "The image is not valid"},
+      {Image("truncated.dat"), "The image is not valid"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Cli({"--simulate", "update", c.image, "--yes"});
+    EXPECT_EQ(r.exitCode, 1) << c.image << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// Ctrl-C in the middle of the transfer: a clean stop, the way back, 130.
+TEST_F(CliTest, InterruptDuringTransfer) {
+  ProcessSpec spec;
+  spec.program = KAVRIX_CLI_PATH;
+  spec.args = {"--simulate=usb-frame", "update", Image("sample.dat"), "--yes"};
+  spec.env = ENGLISH;
+  spec.signalWhen = [](const std::string& err) { return err.find("Progress:") != std::string::npos; };
+  spec.signalToSend = SIGINT;
+  const ProcessResult r = RunProcess(spec);
+  ASSERT_TRUE(r.signalSent) << r.err;
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("may need the update run again"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1.  Connect the receiver to the USB port"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Firmware upgraded successful!"), std::string::npos);
+}
+
+TEST_F(CliTest, InterruptAtTheQuestion) {
+  ProcessSpec spec;
+  spec.program = KAVRIX_CLI_PATH;
+  spec.args = {"--simulate", "--json", "update", Image("small.dat")};
+  spec.env = ENGLISH;
+  spec.closeStdin = false;  // nobody answers
+  spec.signalWhen = [](const std::string& err) { return err.find("[y/N]") != std::string::npos; };
+  spec.signalToSend = SIGINT;
+  const ProcessResult r = RunProcess(spec);
+  ASSERT_TRUE(r.signalSent) << r.err;
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("not changed"), std::string::npos) << r.err;
+  EXPECT_EQ(Find(Events(r), "simulation").value("startCommands", -1), 0);
+}
+
+TEST_F(CliTest, ExplicitDeviceMustBeTheReceiver) {
+  EXPECT_EQ(Cli({"--simulate", "update", Image("small.dat"), "--yes", "--device", "sim:"}).exitCode, 0);
+  const ProcessResult other = Cli({"--simulate", "update", Image("small.dat"), "--yes", "--device",
+                                   "/dev/null"});
+  EXPECT_EQ(other.exitCode, 3);
+  EXPECT_NE(other.err.find("/dev/null"), std::string::npos) << other.err;
+}
+
+// --- version and list -------------------------------------------------------
+
+TEST_F(CliTest, VersionAsTheWindowShowsIt) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--simulate", "version"}, 0, "V2.10\n"},
+      {{"--simulate=version=305136850", "version"}, 0, "V12.34\n"},  // upper bits ignored
+      {{"--simulate=version=4294967295", "version"}, 0, "?\n"},
+      {{"--simulate", "version", "--device", "sim:"}, 0, "V2.10\n"},
+      {{"--simulate=silent-version", "--timeout", "1", "version"}, 1, ""},
+      {{"--simulate=drive", "version"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Cli(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+}
+
+TEST_F(CliTest, ListShowsModePathAndVersion) {
+  const ProcessResult hid = Cli({"--simulate", "list"});
+  EXPECT_EQ(hid.exitCode, 0) << hid.err;
+  EXPECT_EQ(hid.out, "hid  sim:  V2.10\n");
+
+  const ProcessResult drive = Cli({"--simulate=drive", "--json", "list"});
+  EXPECT_EQ(drive.exitCode, 0) << drive.err;
+  const json receiver = Find(Events(drive), "receiver");
+  EXPECT_EQ(receiver.value("mode", ""), "update-drive");
+  EXPECT_TRUE(receiver.value("mounted", false));
+  EXPECT_NE(receiver.value("mountPoint", ""), "");
+}
+
+// Without --simulate the real device layer runs; no receiver is attached
+// to a build machine.
+TEST_F(CliTest, NoReceiverExitsThree) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"version"}, {"update", Image("small.dat"), "--yes"}}) {
+    const ProcessResult r = Cli(args);
+    if (r.exitCode == 1 && r.err.find("Cannot look for receivers") != std::string::npos) {
+      GTEST_SKIP() << "no udev here: " << r.err;
+    }
+    EXPECT_EQ(r.exitCode, 3) << args[0] << "\n" << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("No Kavrix Orvan Receiver found"), std::string::npos) << r.err;
+  }
+}
+
+// --- inspect ----------------------------------------------------------------
+
+TEST_F(CliTest, InspectShowsLayoutAndVerdict) {
+  struct Case {
+    std::string image;
+    int exitCode;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {Image("sample.dat"), 0,
+       {"lead length L:  512 (0x00000200)", "header offset:  512", "version:        V2.20",
+        "section length: 65536", "valid:          yes",
+        "header words:   0x000000DC 0x00004000 0x00010000 0x00000000 0xA3A2A1A0 0xA7A6A5A4 "
+        "0xABAAA9A8"}},
+      {Image("beta.dat"), 0,
+       {"lead length L:  896 (0x00000380)", "version:        V2.10  Beta3", "section length: 1000"}},
+      {Image("zero-length.dat"), 1, {"section length: 0", "valid:          no: "}},
+      {Image("truncated.dat"), 1, {"section length: 4096", "valid:          no: "}},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Cli({"inspect", c.image});
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.image << "\n" << r.err;
+    for (const std::string& expected : c.lines) {
+      EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << r.out;
+    }
+  }
+}
+
+TEST_F(CliTest, InspectUnreadableExitsTwo) {
+  for (const std::string& path : {Image("no-such-file.dat"), s_dir.string()}) {
+    const ProcessResult r = Cli({"inspect", path});
+    EXPECT_EQ(r.exitCode, 2) << path;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("Cannot read"), std::string::npos);
+  }
+}
+
+TEST_F(CliTest, InspectJson) {
+  const ProcessResult r = Cli({"--json", "inspect", Image("truncated.dat")});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::vector<json> events = Events(r);
+  ASSERT_EQ(events.size(), 1u) << r.out;
+  const json& e = events[0];
+  EXPECT_EQ(e["event"], "result");
+  EXPECT_EQ(e["leadLength"], 512);
+  EXPECT_EQ(e["headerWords"].size(), 7u);
+  EXPECT_EQ(e["headerWords"][2], "0x00001000");
+  EXPECT_EQ(e["version"], "V2.20");
+  EXPECT_EQ(e["sectionLength"], 4096);
+  EXPECT_FALSE(e["valid"].get<bool>());
+  EXPECT_FALSE(e["problem"].get<std::string>().empty());
+}
+
+}  // namespace
+}  // namespace kavrix

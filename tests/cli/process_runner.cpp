@@ -1,0 +1,136 @@
+#include "process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace kavrix::testing {
+namespace {
+
+std::vector<std::string> BuildEnvironment(const std::vector<std::string>& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const std::string& change : changes) {
+    const auto eq = change.find('=');
+    if (eq == std::string::npos) {
+      vars.erase(change);
+    } else {
+      vars[change.substr(0, eq)] = change.substr(eq + 1);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const ProcessSpec& spec) {
+  ProcessResult result;
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    result.err = "pipe failed";
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+
+  std::vector<std::string> argStrings{spec.program};
+  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> envStrings = BuildEnvironment(spec.env);
+  std::vector<char*> argv = CStrings(argStrings);
+  std::vector<char*> envp = CStrings(envStrings);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    result.err = std::string("posix_spawn failed: ") + std::strerror(rc);
+    return result;
+  }
+
+  // Small inputs: the pipe holds them whole.
+  signal(SIGPIPE, SIG_IGN);
+  if (!spec.stdinText.empty()) {
+    [[maybe_unused]] const ssize_t n = ::write(inPipe[1], spec.stdinText.data(), spec.stdinText.size());
+  }
+  int stdinFd = inPipe[1];
+  if (spec.closeStdin) {
+    ::close(stdinFd);
+    stdinFd = -1;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + spec.limit;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      result.killedAtLimit = true;
+      break;
+    }
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+    }
+    if (spec.signalWhen && !result.signalSent && spec.signalWhen(result.err)) {
+      ::kill(pid, spec.signalToSend);
+      result.signalSent = true;
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  if (stdinFd >= 0) ::close(stdinFd);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace kavrix::testing

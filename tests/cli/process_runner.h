@@ -1,0 +1,37 @@
+// Runs a program as a child process with given arguments, environment and
+// standard input, and collects its exit status and both output streams.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kavrix::testing {
+
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> args;
+  // Set (NAME=value) or removed (NAME) on top of this process's environment.
+  std::vector<std::string> env;
+  std::string stdinText;
+  bool closeStdin = true;  // false: stdin stays open (and empty) until the child ends
+  // When given, checked against stderr as it grows; the first time it says
+  // true, signalToSend is sent to the child.
+  std::function<bool(const std::string& stderrSoFar)> signalWhen;
+  int signalToSend = 0;
+  std::chrono::seconds limit{90};  // the child is killed beyond this
+};
+
+struct ProcessResult {
+  int exitCode = -1;     // -1 when it did not exit normally
+  int termSignal = 0;    // the signal that ended it, if any
+  bool killedAtLimit = false;
+  bool signalSent = false;
+  std::string out;
+  std::string err;
+};
+
+ProcessResult RunProcess(const ProcessSpec& spec);
+
+}  // namespace kavrix::testing
