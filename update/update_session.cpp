@@ -117,15 +117,14 @@ bool CUpdateSession::StartUpdateWorker() {
     m_impl->workerRunning = true;
   }
   if (m_impl->worker.joinable()) m_impl->worker.join();  // has ended already
-  {
-    std::lock_guard lock(m_impl->dispatch);
-    m_impl->startSent = false;
-    m_impl->outcome = UpdateOutcome::None;
-    m_impl->outcomeReported = false;
-    m_dwBytesSent = 0;
-    m_dwTotal = 0;
-    m_bDone = false;
-  }
+  // Atomics only: the owner's thread never waits for the dispatch lock,
+  // which a prompt on the listener's thread may hold.
+  m_impl->startSent = false;
+  m_impl->outcome = UpdateOutcome::None;
+  m_impl->outcomeReported = false;
+  m_dwBytesSent = 0;
+  m_dwTotal = 0;
+  m_bDone = false;
   NoteActivity();
   m_impl->worker = std::jthread([this](std::stop_token stop) {
     UpdateThreadProc(stop);
@@ -305,6 +304,10 @@ bool CUpdateSession::SelectImageAndStart() {
   NoteActivity();
   if (!chosen) {
     ReportOutcome(UpdateOutcome::Cancelled);
+    return false;
+  }
+  if (m_bDone.load() || s.shuttingDown.load()) {
+    ReportOutcome(UpdateOutcome::Stopped);
     return false;
   }
   s.m_strImagePath = *chosen;
