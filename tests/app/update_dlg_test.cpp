@@ -1,0 +1,345 @@
+// The main window's presenter against a recording view: start-up order,
+// presence reactions, the update button, prompt placement and closing.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/update_dlg.h"
+#include "device/sim/receiver_emulator.h"
+#include "device/sim/sim_device_watcher.h"
+#include "device/sim/sim_drive_list.h"
+#include "tests/app/app_test_support.h"
+#include "ui/lang.h"
+#include "ui/language.h"
+
+namespace kavrix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeView;
+using test::Present;
+using test::PumpUntil;
+
+sim::FaultPlan Plan(const char* text) {
+  std::string error;
+  auto plan = sim::FaultPlan::Parse(text, &error);
+  EXPECT_TRUE(plan) << error;
+  return plan.value_or(sim::FaultPlan{});
+}
+
+// Resets the process-wide device state each test starts from.
+class PresenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_nDeviceType = 0;
+    g_bMassStorageMode = false;
+    SetUiLanguageSource([] { return LANGID_EN_US; });
+  }
+  void TearDown() override { SetUiLanguageSource({}); }
+
+  test::ScriptedDevices devices;
+  test::SilentPortOpener ports;
+  test::RecordingWatcher watcher;
+  test::NoDrives drives;
+  FakeView view;
+};
+
+TEST_F(PresenterTest, StartUpWithoutReceiverSetsUpTheWindowAndLeavesTheButtonOff) {
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  EXPECT_EQ(g_pUpdateDlg.load(), &dlg);
+  dlg.Create(view);
+  EXPECT_EQ(view.caption, "Kavrix Update V1.0");
+  EXPECT_EQ(view.guide, LoadLangString(IDS_GUIDE_TEXT));
+  EXPECT_FALSE(view.guide.empty());
+  EXPECT_EQ(view.range, std::make_pair(0, 100));
+  EXPECT_EQ(view.progress, std::vector<int>{0});
+  EXPECT_EQ(view.buttonEnabled, false);
+  EXPECT_EQ(view.versionText, "");
+  EXPECT_FALSE(dlg.Session().ListenerRunning());
+  EXPECT_EQ(dlg.Session().m_dwDeviceVersion.load(), VERSION_PENDING);
+  EXPECT_EQ(dlg.Session().m_nState.load(), STATE_FINISHING);
+  EXPECT_TRUE(dlg.Session().m_bDone.load());
+  dlg.Destroy();
+}
+
+TEST_F(PresenterTest, CaptionStaysEnglishUnderAChineseInterface) {
+  SetUiLanguageSource([] { return LANGID_ZH_CN; });
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  EXPECT_EQ(view.caption, "Kavrix Update V1.0");
+  EXPECT_EQ(view.guide, LoadStringById(LANG_BASE_CHINESE + IDS_GUIDE_TEXT));
+  dlg.Destroy();
+}
+
+TEST_F(PresenterTest, StartUpInUpdateDriveModeEnablesTheButtonWithoutListenerOrRegistration) {
+  devices.Set(Present::UpdateDrive);
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  EXPECT_EQ(view.buttonEnabled, true);
+  EXPECT_TRUE(g_bMassStorageMode.load());
+  EXPECT_FALSE(dlg.Session().ListenerRunning());
+  EXPECT_EQ(ports.opens.load(), 0);
+  EXPECT_EQ(watcher.registrations, 0);
+  dlg.Destroy();
+}
+
+TEST_F(PresenterTest, StartUpWithTheHidReceiverStartsTheListenerAndShowsTheReportedVersion) {
+  auto emulator = std::make_shared<sim::ReceiverEmulator>(Plan("version=65746"));  // 0x10000 + 210;
+  auto simPorts = sim::MakeSimPortOpener(emulator);
+  auto simDevices = sim::MakeSimEnumerator(emulator);
+  sim::SimDeviceWatcher simWatcher(emulator);
+  CUpdateDlg dlg(*simPorts, *simDevices, &simWatcher, drives);
+  dlg.Create(view);
+  EXPECT_EQ(view.buttonEnabled, true);
+  EXPECT_EQ(view.versionText, "");  // nothing reported yet
+  EXPECT_TRUE(simWatcher.Registered());
+  ASSERT_TRUE(PumpUntil(dlg, [&] { return view.versionText == "V2.10"; })) << view.versionText;
+  EXPECT_EQ(dlg.DeviceVersion(), "V2.10");
+  EXPECT_GE(emulator->Record().versionQueries, 1u);
+  dlg.Destroy();
+}
+
+// One row: what is attached at start-up, then what is attached and which
+// event comes, in turn; the button, label and listener afterwards.
+struct PresenceRow {
+  const char* name;
+  Present atStart;
+  std::vector<std::pair<Present, DeviceEvent>> steps;
+  bool button;
+  bool labelShown;   // the label shows the last known version ("V2.10")
+  bool listener;     // a listener was started by the events
+};
+
+TEST_F(PresenterTest, PresenceReactionsFollowTheEventAndTheSearch) {
+  using E = DeviceEvent;
+  const PresenceRow rows[] = {
+      {"nodes changed, receiver came", Present::Nothing, {{Present::Receiver, E::DevNodesChanged}}, true, true, false},
+      {"arrival, receiver came", Present::Nothing, {{Present::Receiver, E::Arrival}}, true, true, true},
+      {"arrival, nothing found", Present::Nothing, {{Present::Nothing, E::Arrival}}, false, false, false},
+      {"arrival of another device", Present::Receiver, {{Present::ReceiverAndOtherHid, E::Arrival}}, true, true, true},
+      {"removal of the receiver", Present::Receiver, {{Present::Nothing, E::RemoveComplete}}, false, false, false},
+      {"nodes changed, receiver gone", Present::Receiver, {{Present::Nothing, E::DevNodesChanged}}, false, false, false},
+      {"removal, other HID left: nothing", Present::Receiver, {{Present::OtherHid, E::RemoveComplete}}, true, true, false},
+      {"removal, other HID left, then nodes changed", Present::Receiver,
+       {{Present::OtherHid, E::RemoveComplete}, {Present::OtherHid, E::DevNodesChanged}}, false, false, false},
+      {"removal of another device", Present::ReceiverAndOtherHid, {{Present::Receiver, E::RemoveComplete}}, true, true, false},
+      {"update drive appears", Present::Nothing, {{Present::UpdateDrive, E::DevNodesChanged}}, true, true, false},
+      {"update drive arrival starts no listener", Present::Nothing, {{Present::UpdateDrive, E::Arrival}}, true, true, false},
+      {"update drive removed", Present::UpdateDrive, {{Present::Nothing, E::RemoveComplete}}, false, false, false},
+  };
+  for (const PresenceRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_nDeviceType = 0;
+    g_bMassStorageMode = false;
+    devices.Set(row.atStart);
+    FakeView rowView;
+    CUpdateDlg dlg(ports, devices, &watcher, drives);
+    dlg.Create(rowView);
+    // A version reported earlier is what the label shows while present.
+    dlg.SetVersionLabel("V2.10");
+    dlg.DrainUiTasks();
+    // Before the events the label shows it only while the receiver is present.
+    if (rowView.buttonEnabled != true) rowView.versionText.clear();
+    dlg.Session().Shutdown();  // the start-up listener is not under test here
+    for (const auto& [present, event] : row.steps) {
+      devices.Set(present);
+      watcher.Push(event);
+      dlg.PollDeviceEvents();
+    }
+    dlg.DrainUiTasks();
+    EXPECT_EQ(rowView.buttonEnabled, row.button);
+    EXPECT_EQ(rowView.versionText, row.labelShown ? "V2.10" : "");
+    EXPECT_EQ(dlg.Session().ListenerRunning(), row.listener);
+    dlg.Destroy();
+  }
+}
+
+TEST_F(PresenterTest, VersionLabelComesBackWithTheLastTextAfterAReplug) {
+  devices.Set(Present::Receiver);
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  dlg.SetVersionLabel("V1.23");
+  dlg.DrainUiTasks();
+  devices.Set(Present::Nothing);
+  dlg.OnDeviceChange(DeviceEvent::RemoveComplete);
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.versionText, "");
+  devices.Set(Present::Receiver);
+  dlg.OnDeviceChange(DeviceEvent::Arrival);
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.versionText, "V1.23");
+  EXPECT_EQ(view.buttonEnabled, true);
+  dlg.Destroy();
+}
+
+TEST_F(PresenterTest, ButtonDoesNothingWhenTheDeviceCannotBeOpened) {
+  devices.Set(Present::Receiver);
+  ports.failOpen = true;
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  ASSERT_EQ(view.buttonEnabled, true);
+  dlg.OnBnClickedUsbUpdate();
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.buttonEnabled, true);
+  EXPECT_FALSE(dlg.Session().WorkerRunning());
+  EXPECT_TRUE(dlg.Session().m_bDone.load());
+  dlg.Destroy();
+}
+
+TEST_F(PresenterTest, ButtonStartsTheWorkerAndDisablesItselfUntilTheWindowCloses) {
+  devices.Set(Present::Receiver);
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  dlg.OnBnClickedUsbUpdate();
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.buttonEnabled, false);
+  EXPECT_TRUE(dlg.Session().WorkerRunning());
+  EXPECT_FALSE(dlg.Session().m_bDone.load());
+  // The silent receiver keeps the worker polling; closing stops and joins it.
+  dlg.Destroy();
+  EXPECT_FALSE(dlg.Session().WorkerRunning());
+}
+
+TEST_F(PresenterTest, UpdateDriveModeCopiesWithTheButtonEnabledAndRefusesASecondCopy) {
+  auto emulator = std::make_shared<sim::ReceiverEmulator>(Plan("drive"));
+  const auto dir = test::FreshDirectory("kavrix-app-copy");
+  auto simPorts = sim::MakeSimPortOpener(emulator);
+  auto simDevices = sim::MakeSimEnumerator(emulator);
+  auto simDrives = sim::MakeSimDriveList(emulator, dir / "drive");
+  std::filesystem::create_directories(dir / "drive");
+  const auto image = test::WriteImage(dir / "fw.dat", 64);
+  CUpdateDlg dlg(*simPorts, *simDevices, nullptr, *simDrives);
+  dlg.Create(view);
+  ASSERT_EQ(view.buttonEnabled, true);
+  ASSERT_TRUE(g_bMassStorageMode.load());
+
+  dlg.OnBnClickedUsbUpdate();
+  // The copy thread now waits for its file question on this thread, which
+  // has not answered yet: a second press starts no second copy.
+  ASSERT_TRUE(test::WaitFor([&] { return dlg.Mailbox().PendingCalls() == 1; }));
+  EXPECT_TRUE(dlg.Copy().Running());
+  dlg.OnBnClickedUsbUpdate();
+  EXPECT_EQ(view.buttonEnabled, true);
+
+  view.answerFile = [&](const FileDialogRequest&) { return std::optional(image); };
+  ASSERT_TRUE(PumpUntil(dlg, [&] { return !dlg.Copy().Running(); }));
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.fileRequests.size(), 1u);
+  ASSERT_FALSE(view.fileRequests.empty());
+  EXPECT_EQ(view.fileRequests[0].nameFilters, std::vector<std::string>{LoadLangString(IDS_FILE_TYPE) + "(*.dat)"});
+  EXPECT_EQ(view.fileRequests[0].initialDirectory, std::filesystem::current_path());
+  EXPECT_TRUE(std::filesystem::exists(dir / "drive" / "1.dat"));
+  ASSERT_EQ(view.messageBoxes.size(), 1u);
+  EXPECT_EQ(view.messageBoxes[0].first, LoadLangString(IDS_UPDATE_SUCCESS));
+  EXPECT_EQ(view.messageBoxes[0].second, LoadLangString(IDS_APP_TITLE));
+  EXPECT_EQ(view.buttonEnabled, true);
+  dlg.Destroy();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PromptPosition, NextToTheWindowUnlessItTouchesTheScreenEdge) {
+  struct Row {
+    ScreenRect window;
+    std::pair<int, int> expected;
+  };
+  const ScreenSize screen{1920, 1080};
+  const Row rows[] = {
+      {{100, 80, 476, 343}, {160, 205}},
+      {{-50, 80, 326, 343}, {10, 205}},             // off-screen but non-zero: used as it is
+      {{0, 80, 376, 343}, {(1920 - 376) / 2 + 60, (1080 - 263) / 2 + 125}},
+      {{100, 0, 476, 263}, {(1920 - 376) / 2 + 60, (1080 - 263) / 2 + 125}},
+      {{0, 0, 0, 0}, {1920 / 2 + 60, 1080 / 2 + 125}},  // no rectangle known
+      {{0, 0, 377, 264}, {(1920 - 377) / 2 + 60, (1080 - 264) / 2 + 125}},
+      {{0, 0, 2001, 1201}, {(1920 - 2001) / 2 + 60, (1080 - 1201) / 2 + 125}},  // toward zero
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(PromptPosition(row.window, screen), row.expected)
+        << row.window.left << "," << row.window.top << " " << row.window.Width() << "x" << row.window.Height();
+  }
+  EXPECT_EQ((1920 - 2001) / 2, -40);  // the rule rounds toward zero, not down
+}
+
+TEST_F(PresenterTest, PromptFromAWorkerIsShownOnTheUiThreadAtItsPlaceWithItsMode) {
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  view.answerPrompt = [](const test::PromptSeen& seen) { return seen.mode == PROMPT_OKCANCEL ? IDCANCEL : IDOK; };
+  const auto ui = std::this_thread::get_id();
+  std::thread::id shownOn;
+  view.answerPrompt = [&](const test::PromptSeen& seen) {
+    shownOn = std::this_thread::get_id();
+    return seen.mode == PROMPT_OKCANCEL ? IDCANCEL : IDOK;
+  };
+  auto question = std::async(std::launch::async, [&] { return dlg.ShowPrompt("Update firmware version: V1.23", PROMPT_OKCANCEL); });
+  ASSERT_TRUE(PumpUntil(dlg, [&] { return question.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(question.get(), IDCANCEL);
+  EXPECT_EQ(shownOn, ui);
+  ASSERT_EQ(view.prompts.size(), 1u);
+  EXPECT_EQ(view.prompts[0].text, "Update firmware version: V1.23");
+  EXPECT_EQ(view.prompts[0].mode, PROMPT_OKCANCEL);
+  EXPECT_EQ(view.prompts[0].left, 160);
+  EXPECT_EQ(view.prompts[0].top, 205);
+
+  // On the UI thread itself the prompt runs at once.
+  view.window = ScreenRect{0, 0, 376, 263};
+  EXPECT_EQ(dlg.ShowPrompt("Firmware update failure", PROMPT_OK), IDOK);
+  ASSERT_EQ(view.prompts.size(), 2u);
+  EXPECT_EQ(view.prompts[1].left, (1920 - 376) / 2 + 60);
+  EXPECT_EQ(view.prompts[1].top, (1080 - 263) / 2 + 125);
+  dlg.Destroy();
+}
+
+TEST_F(PresenterTest, ProgressBeyondTheRangeLeavesTheBarAtItsEnd) {
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  std::thread worker([&] {
+    for (int position : {0, 64, 96, 128, -3}) dlg.SetProgress(position, 0, 100);
+  });
+  worker.join();
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.progress, (std::vector<int>{0, 0, 64, 96, 100, 0}));
+  dlg.Destroy();
+}
+
+TEST_F(PresenterTest, ClosingAnswersWaitingAndLaterQuestionsWithCancelWithoutTheView) {
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  // A worker asks while this thread is busy elsewhere (not draining).
+  auto prompt = std::async(std::launch::async, [&] { return dlg.ShowPrompt("question", PROMPT_OKCANCEL); });
+  auto file = std::async(std::launch::async, [&] { return dlg.ChooseImageFile("x(*.dat)|*.dat||", ".", ""); });
+  ASSERT_TRUE(test::WaitFor([&] { return dlg.Mailbox().PendingCalls() == 2; }));
+
+  dlg.OnClose();
+  EXPECT_EQ(view.cancels, 1);
+  ASSERT_EQ(prompt.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(file.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(prompt.get(), IDCANCEL);
+  EXPECT_FALSE(file.get().has_value());
+  // Later questions, from any thread, return at once.
+  EXPECT_EQ(std::async(std::launch::async, [&] { return dlg.ShowPrompt("later", PROMPT_OK); }).get(), IDCANCEL);
+  EXPECT_EQ(dlg.ShowPrompt("later, on the UI thread", PROMPT_OKCANCEL), IDCANCEL);
+  std::async(std::launch::async, [&] { dlg.ShowMessageBox("done", "caption"); }).get();
+  dlg.DrainUiTasks();
+  EXPECT_TRUE(view.prompts.empty());
+  EXPECT_TRUE(view.fileRequests.empty());
+  EXPECT_TRUE(view.messageBoxes.empty());
+  dlg.Destroy();
+}
+
+TEST_F(PresenterTest, ClosingDuringAnUpdateJoinsTheWorkerBlockedInTheFileQuestion) {
+  auto emulator = std::make_shared<sim::ReceiverEmulator>();
+  auto simPorts = sim::MakeSimPortOpener(emulator);
+  auto simDevices = sim::MakeSimEnumerator(emulator);
+  CUpdateDlg dlg(*simPorts, *simDevices, nullptr, drives);
+  dlg.Create(view);
+  dlg.OnBnClickedUsbUpdate();
+  // The receiver asks for an image: the worker waits for the file question.
+  ASSERT_TRUE(test::WaitFor([&] { return dlg.Mailbox().PendingCalls() == 1; }));
+  const auto started = std::chrono::steady_clock::now();
+  dlg.Destroy();
+  EXPECT_FALSE(dlg.Session().WorkerRunning());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_TRUE(view.fileRequests.empty());
+}
+
+}  // namespace
+}  // namespace kavrix
