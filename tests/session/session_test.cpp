@@ -363,11 +363,35 @@ TEST_F(SessionTest, SilentReceiverIsPolledUntilTheOwnerStops) {
   rig.host.ChooseFile(img.path);
   rig.PressUpdate();
   EXPECT_FALSE(rig.session->WaitForWorker(1500ms));
+  EXPECT_FALSE(rig.session->StartUpdateWorker());  // one worker at a time
   const auto polls = rig.emulator->Record().polls;
   EXPECT_GT(polls, 10u);  // about one per 10 ms read timeout
   rig.ExpectThreadsEnd();
   EXPECT_EQ(rig.host.Outcomes(), std::vector{UpdateOutcome::Stopped});
   EXPECT_EQ(rig.host.Prompts().size(), 1u);  // the question only
+}
+
+// One session record serves update after update, whatever the last one
+// left behind.
+TEST_F(SessionTest, UpdatesInARowOnOneSession) {
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 100});
+  Rig rig;
+  rig.host.ChooseFile(img.path);
+  rig.host.AnswerQuestions({IDCANCEL, IDOK, IDOK});
+  for (int i = 0; i < 3; ++i) {
+    rig.PressUpdate();
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+  }
+  EXPECT_EQ(rig.host.Outcomes(), (std::vector{UpdateOutcome::Cancelled, UpdateOutcome::Success,
+                                              UpdateOutcome::Success}));
+  const auto rec = rig.emulator->Record();
+  EXPECT_EQ(rec.updateRequests, 3u);
+  EXPECT_EQ(rec.startCommands, 2u);
+  EXPECT_EQ(rec.endCommands, 2u);
+  EXPECT_EQ(rec.dataFrames, 8u);
+  EXPECT_EQ(rig.host.MessageBoxes().size(), 2u);
+  EXPECT_EQ(rig.host.Enabled(), true);
+  rig.ExpectThreadsEnd();
 }
 
 // Closing the owner mid-transfer: both threads stop and nothing touches
