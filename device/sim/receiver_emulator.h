@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,8 @@ struct FaultPlan {
   std::optional<std::uint32_t> failAt;        // REPLY_FAILED instead of REPLY_NEXT at this step
   std::optional<std::uint32_t> rejectAt;      // REPLY_REJECTED at this step
   std::optional<std::uint32_t> noticeAt;      // NOTICE_COMPLETE instead of REPLY_NEXT at this step
+  bool noticeAtEnd = false;      // NOTICE_COMPLETE instead of acknowledging the data frame
+                                 // that completes the section announced by CMD_START
   std::optional<std::uint32_t> silentFrom;    // no answer to anything from this step on
   std::optional<std::uint32_t> unplugAt;      // vanish (reads and writes fail as gone) at this step
   std::optional<std::uint32_t> duplicateAt;   // send REPLY_NEXT twice at this step
@@ -47,7 +51,9 @@ struct FaultPlan {
   // "reject-at=N", "notice" (= notice-at at the last step), "notice-at=N",
   // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
   // "duplicate-at=N", "garbage", "silent-version", "drive", "usb-frame",
-  // "version=N". Empty with *error set when it does not parse.
+  // "version=N", "no-image-request", "immediate". Numbers are decimal or
+  // 0x-hex; a later item overrides an earlier one. Empty with *error set
+  // when it does not parse.
   static std::optional<FaultPlan> Parse(std::string_view text, std::string* error);
 };
 
@@ -63,6 +69,24 @@ struct EmulatorRecord {
   std::vector<std::uint8_t> startPayload;      // the 28 bytes of the last CMD_START
   std::vector<std::uint8_t> section;           // every CMD_DATA payload, in order
   std::vector<std::vector<std::uint8_t>> outputReports;  // every report, as written (capped)
+  std::uint32_t sectionLength = 0;             // dwLength announced by the last CMD_START
+  std::uint32_t droppedInputReports = 0;       // answers lost because nobody read them
+};
+
+// Only the first this many output reports are kept in outputReports.
+inline constexpr std::size_t OUTPUT_REPORTS_KEPT = 4096;
+// Answers waiting to be read; like a hidraw node, newer ones are dropped beyond this.
+inline constexpr std::size_t INPUT_QUEUE_MAX = 64;
+
+// Why a wait for an input report ended.
+enum class InputWait { Report, Timeout, Gone, Cancelled };
+
+// What changed in the receiver's presence on the bus.
+enum class PresenceChange {
+  HidArrived,    // plugged in (or back from drive mode) as the HID receiver
+  HidRemoved,    // unplugged, or switched to drive mode
+  DriveArrived,  // now presents the update drive
+  DriveRemoved,  // the update drive went away
 };
 
 // The receiver's protocol logic, free of any transport. Thread-safe.
@@ -81,6 +105,39 @@ class ReceiverEmulator {
 
   void Unplug();
   bool Unplugged() const;
+
+  // Plugs the receiver back in, in the mode it was in, with its protocol
+  // state reset (what it recorded is kept). Ports opened before stay dead.
+  void Plug();
+
+  // Switches between the HID receiver and the update drive, as the real
+  // one does by re-enumerating: ports opened before the switch are dead.
+  void SetDriveMode(bool driveMode);
+  bool DriveMode() const;
+
+  // Plugged in and in HID mode.
+  bool HidPresent() const;
+
+  // The current HID connection: changes whenever the HID node vanishes
+  // (unplug, drive mode). A port belongs to the connection it was opened on.
+  std::uint64_t Connection() const;
+
+  // As HandleOutputReport, for a port of the given connection: false once
+  // that connection has ended.
+  bool HandleOutputReport(const std::uint8_t* report, std::size_t length, std::uint64_t connection);
+
+  // As NextInputReport, for a port of the given connection, and telling
+  // why nothing came. *cancel (may be null) is checked while waiting;
+  // WakeWaiters makes every waiter check it again.
+  InputWait WaitInputReport(std::chrono::milliseconds timeout, std::uint64_t connection,
+                            const std::atomic<bool>* cancel, std::array<std::uint8_t, 64>& report);
+  void WakeWaiters();
+
+  // Called (on the thread that caused it, outside the emulator's lock) for
+  // each presence change. Returns an id for RemovePresenceObserver, after
+  // which the observer is never called again.
+  int AddPresenceObserver(std::function<void(PresenceChange)> observer);
+  void RemovePresenceObserver(int id);
 
   // A snapshot of what it received.
   EmulatorRecord Record() const;

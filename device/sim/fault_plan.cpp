@@ -1,0 +1,109 @@
+// Parsing a fault plan from its text form (the CLI's --simulate=PLAN).
+#include <charconv>
+#include <string>
+
+#include "device/sim/receiver_emulator.h"
+
+namespace kavrix::sim {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal or 0x-prefixed hexadecimal 32-bit number, nothing else.
+std::optional<std::uint32_t> ParseNumber(std::string_view s) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+bool Fail(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
+  return false;
+}
+
+bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
+  const std::size_t eq = item.find('=');
+  const std::string_view name = Trim(item.substr(0, eq));
+  const bool hasValue = eq != std::string_view::npos;
+  const std::string_view valueText = hasValue ? Trim(item.substr(eq + 1)) : std::string_view{};
+
+  // Items without a value.
+  struct Flag {
+    std::string_view name;
+    void (*set)(FaultPlan&);
+  };
+  static constexpr Flag flags[] = {
+      {"reject", [](FaultPlan& p) { p.rejectAt = 0; }},
+      {"notice", [](FaultPlan& p) { p.noticeAtEnd = true; }},
+      {"silent", [](FaultPlan& p) { p.silentFrom = 0; }},
+      {"garbage", [](FaultPlan& p) { p.garbage = true; }},
+      {"silent-version", [](FaultPlan& p) { p.silentVersion = true; }},
+      {"drive", [](FaultPlan& p) { p.driveMode = true; }},
+      {"no-image-request", [](FaultPlan& p) { p.noImageRequest = true; }},
+      {"usb-frame", [](FaultPlan& p) { p.latency = Latency::UsbFrame; }},
+      {"immediate", [](FaultPlan& p) { p.latency = Latency::Immediate; }},
+  };
+  for (const Flag& f : flags) {
+    if (name != f.name) continue;
+    if (hasValue) return Fail(error, "fault '" + std::string(name) + "' takes no value");
+    f.set(plan);
+    return true;
+  }
+
+  // Items with a number.
+  struct Numbered {
+    std::string_view name;
+    std::optional<std::uint32_t> FaultPlan::*field;
+  };
+  static constexpr Numbered numbered[] = {
+      {"fail-at", &FaultPlan::failAt},         {"reject-at", &FaultPlan::rejectAt},
+      {"notice-at", &FaultPlan::noticeAt},     {"silent-from", &FaultPlan::silentFrom},
+      {"unplug-at", &FaultPlan::unplugAt},     {"duplicate-at", &FaultPlan::duplicateAt},
+  };
+  const bool isVersion = name == "version";
+  const Numbered* target = nullptr;
+  for (const Numbered& n : numbered) {
+    if (name == n.name) target = &n;
+  }
+  if (target == nullptr && !isVersion) return Fail(error, "unknown fault '" + std::string(name) + "'");
+  if (!hasValue) return Fail(error, "fault '" + std::string(name) + "' needs a number (" +
+                                        std::string(name) + "=N)");
+  const std::optional<std::uint32_t> value = ParseNumber(valueText);
+  if (!value) {
+    return Fail(error, "fault '" + std::string(name) + "': '" + std::string(valueText) +
+                           "' is not a number");
+  }
+  if (isVersion) {
+    plan.versionWord = *value;
+  } else {
+    plan.*(target->field) = *value;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FaultPlan> FaultPlan::Parse(std::string_view text, std::string* error) {
+  FaultPlan plan;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = Trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    if (!Apply(plan, item, error)) return std::nullopt;
+  }
+  return plan;
+}
+
+}  // namespace kavrix::sim
