@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +268,31 @@ TEST_F(CliTest, ProgressLinesWhenStderrIsNotATerminal) {
     EXPECT_GT(percents[i], percents[i - 1]);
     EXPECT_LE(percents[i] - percents[i - 1], 19) << "a step of more than 10 % at " << percents[i];
   }
+}
+
+// On a terminal the bar is redrawn in place and the question is answered
+// by typing.
+TEST_F(CliTest, ProgressBarOnATerminal) {
+  ProcessSpec spec;
+  spec.program = KAVRIX_CLI_PATH;
+  spec.args = {"--simulate=usb-frame", "update", Image("sample.dat")};
+  spec.env = ENGLISH;
+  spec.stdinText = "y\n";
+  const ProcessResult r = testing::RunInTerminal(spec, "[y/N] ");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.find("Progress:"), std::string::npos) << "lines instead of a bar";
+  const std::regex redraw(R"(\r\[[#-]{30}\] +(\d+) %  ([\d,]+) / 65,536 bytes)");
+  std::vector<int> percents;
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), redraw); it != std::sregex_iterator();
+       ++it) {
+    percents.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_GE(percents.size(), 10u) << r.out;
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_NE(r.out.find("65,536 / 65,536 bytes"), std::string::npos);
+  // The bar's line is ended before the success text.
+  EXPECT_NE(r.out.find("\n" "Firmware upgraded successful!"), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, JsonModeWritesOnlyEventsOnStdout) {

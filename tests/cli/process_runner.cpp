@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -125,6 +126,58 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   }
   if (stdinFd >= 0) ::close(stdinFd);
 
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+  return result;
+}
+
+ProcessResult RunInTerminal(const ProcessSpec& spec, const std::string& promptBeforeInput) {
+  ProcessResult result;
+  std::vector<std::string> argStrings{spec.program};
+  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> envStrings = BuildEnvironment(spec.env);
+  std::vector<char*> argv = CStrings(argStrings);
+  std::vector<char*> envp = CStrings(envStrings);
+
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    result.err = "forkpty failed";
+    return result;
+  }
+  if (pid == 0) {
+    ::execve(spec.program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  bool typed = false;
+  const auto deadline = std::chrono::steady_clock::now() + spec.limit;
+  char buf[4096];
+  for (;;) {
+    if (!typed && !spec.stdinText.empty() &&
+        (promptBeforeInput.empty() || result.out.find(promptBeforeInput) != std::string::npos)) {
+      [[maybe_unused]] const ssize_t n = ::write(master, spec.stdinText.data(), spec.stdinText.size());
+      typed = true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      result.killedAtLimit = true;
+      break;
+    }
+    pollfd pfd{master, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    result.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

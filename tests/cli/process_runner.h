@@ -34,4 +34,10 @@ struct ProcessResult {
 
 ProcessResult RunProcess(const ProcessSpec& spec);
 
+// The same with a pseudo-terminal as stdin, stdout and stderr: everything
+// the child writes lands in out; stdinText is typed once the child has
+// written promptBeforeInput (at once when that is empty). closeStdin and
+// signalWhen are not used.
+ProcessResult RunInTerminal(const ProcessSpec& spec, const std::string& promptBeforeInput);
+
 }  // namespace kavrix::testing
