@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ui/lang.h"
@@ -167,6 +168,24 @@ TEST_F(LanguageFixture, LanguageIsReadAtEveryCall) {
   EXPECT_EQ(LoadLangString(IDS_UPDATE_FAILURE), "Firmware update failure");
   EXPECT_EQ(LoadLangString(IDS_UPDATE_FAILURE), "固件更新失败");
   EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(LanguageFixture, LoadsFromManyThreadsWhileTheLanguageChanges) {
+  UseLanguage(LANGID_EN_US);
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&wrong] {
+        for (int i = 0; i < 2000; ++i) {
+          const std::string text = LoadLangString(IDS_UPDATE_SUCCESS);
+          if (text != "升级成功." && text != "Firmware upgraded successful!") ++wrong;
+        }
+      });
+    }
+    for (int i = 0; i < 500; ++i) UseLanguage(i % 2 == 0 ? LANGID_ZH_CN : LANGID_EN_US);
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(LanguageFixture, ImagesAreEnglishUnderEveryLanguage) {
