@@ -2,15 +2,19 @@
 // devices scripted in a umockdev testbed (run under umockdev-wrapper).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "device/chid.h"
 #include "device/device_globals.h"
 #include "device/linux/linux_devices.h"
+#include "device/linux/mount_drive_list.h"
 #include "tests/linux/umockdev_bed.h"
 
 namespace kavrix {
@@ -246,6 +250,54 @@ TEST_F(Udev, ModeSwitchSeenByTheNextSearch) {
   EXPECT_TRUE(hid.FindDevice());
   EXPECT_FALSE(g_bMassStorageMode.load());
   EXPECT_EQ(hid.DevicePath(), "/dev/hidraw6");
+}
+
+// The update drive's block devices: a disk with one partition under the
+// receiver in update-drive mode, and a disk of the machine's own.
+std::string BlockRecords() {
+  const std::string usb = "/sys" + UsbDevicePath(kUpdateDrive);
+  const std::string disk = UsbDevicePath(kUpdateDrive) +
+                           "/1-3:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+  return "P: " + UsbDevicePath(kUpdateDrive) + "/1-3:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
+         "P: " + disk + "\nE: SUBSYSTEM=block\nE: DEVTYPE=disk\nE: DEVNAME=/dev/sdb\n"
+         "E: MAJOR=8\nE: MINOR=16\nA: dev=8:16\nN: sdb\n\n"
+         "P: " + disk + "/sdb1\nE: SUBSYSTEM=block\nE: DEVTYPE=partition\nE: DEVNAME=/dev/sdb1\n"
+         "E: MAJOR=8\nE: MINOR=17\nA: dev=8:17\nN: sdb1\n\n"
+         "P: /devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda\n"
+         "E: SUBSYSTEM=block\nE: DEVTYPE=disk\nE: DEVNAME=/dev/sda\nE: MAJOR=8\nE: MINOR=0\n"
+         "A: dev=8:0\nN: sda\n\n";
+}
+
+TEST_F(Udev, ReceiverVolumesAreFoundThroughTheirUsbAncestor) {
+  Plug(kUpdateDrive);
+  ASSERT_TRUE(bed.Add(BlockRecords()));
+  const auto volumes = UdevReceiverVolumes();
+  ASSERT_EQ(volumes.size(), 1u) << "the partition holds the volume, not its disk";
+  EXPECT_EQ(volumes[0].devnode, "/dev/sdb1");
+  EXPECT_EQ(volumes[0].major, 8u);
+  EXPECT_EQ(volumes[0].minor, 17u);
+
+  // Mounted or not, as the mount table says.
+  const auto table = std::filesystem::temp_directory_path() /
+                     ("kavrix-udev-mountinfo-" + std::to_string(::getpid()));
+  MountDriveSources s;
+  s.mountInfo = table;
+  s.capacity = [](const std::string&) { return std::optional<std::uint64_t>(106496); };
+  auto drives = MakeMountDriveList(s);
+
+  std::ofstream(table) << "22 1 8:0 / / rw - ext4 /dev/sda rw\n";
+  EXPECT_EQ(drives->UnmountedReceiverVolumes(), std::vector<std::string>{"/dev/sdb1"});
+  ASSERT_EQ(drives->Drives().size(), 1u);
+  EXPECT_FALSE(drives->Drives()[0].isReceiver);
+
+  std::ofstream(table) << "22 1 8:0 / / rw - ext4 /dev/sda rw\n"
+                          "50 22 8:17 / /media/u/ORVAN rw - vfat /dev/sdb1 rw\n";
+  EXPECT_TRUE(drives->UnmountedReceiverVolumes().empty());
+  const auto list = drives->Drives();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "/media/u/ORVAN");
+  EXPECT_TRUE(list[0].isReceiver);
+  std::filesystem::remove(table);
 }
 
 }  // namespace
