@@ -21,7 +21,7 @@ wait_for() {
   local limit="$1"; shift
   local deadline
   deadline=$(awk "BEGIN{print $(now)+$limit}")
-  until "$@"; do
+  until "$@" >/dev/null; do
     if awk "BEGIN{exit !($(now) > $deadline)}"; then return 1; fi
     sleep 0.1
   done
@@ -218,7 +218,7 @@ UDEVD_PID=""
 export SYSTEMD_IGNORE_CHROOT=1
 udevd_start() {
   mkdir -p /run/udev/rules.d
-  /usr/lib/systemd/systemd-udevd --resolve-names=never 2>"$RESULTS/udevd.log" &
+  /usr/lib/systemd/systemd-udevd 2>"$RESULTS/udevd.log" &
   UDEVD_PID=$!
   wait_for 10 udevadm control --ping 2>/dev/null
 }
@@ -238,3 +238,4 @@ cleanup_all() {
   if [ -n "$UDEVD_PID" ]; then kill "$UDEVD_PID" 2>/dev/null; wait "$UDEVD_PID" 2>/dev/null; fi
   return 0
 }
+udev_settle_if_running() { [ -z "$UDEVD_PID" ] || udev_settle; }

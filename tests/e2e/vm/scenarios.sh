@@ -60,3 +60,309 @@ scenario_bridge_smoke() {
   check "the gadget delivered the report ID with 64 bytes" \
     test "$(record first_output_length) $(record report_id_included)" = "64 1"
 }
+
+# ---- the command-line tool against the receiver on a real USB stack ----
+
+# hid_receiver [FUNCTIONS...]: the receiver in its HID form, bound, with a
+# hidraw node (one update interface unless functions are given).
+hid_receiver() {
+  gadget_init
+  if [ $# -eq 0 ]; then
+    hid_function update "$UPDATE_REPORT_DESC" 64
+    set -- hid.update
+  fi
+  gadget_mode "$PRODUCT_HID" "$@"
+  wait_for 15 have_receiver_hidraw || { check "the receiver gets a hidraw node" false; return 1; }
+  udev_settle_if_running
+}
+
+no_receiver_hidraw() { ! have_receiver_hidraw; }
+
+# expected_start IMAGE: the start payload for the image's header: its first
+# four words big-endian, the trailer bytes as stored.
+expected_start() {
+  local l
+  l=$(image_lead_length "$1")
+  local w
+  for w in 0 4 8 12; do
+    od -An -tx1 -j$((l + w)) -N4 "$1" | awk '{printf "%s %s %s %s ", $4, $3, $2, $1}'
+  done
+  od -An -tx1 -j$((l + 16)) -N12 "$1" | tr -s ' \n' ' '
+}
+
+# section_matches IMAGE: what the emulator received is the image's section.
+section_matches() {
+  image_section "$1" >"$BRIDGE_REC/expected-section.bin"
+  same_bytes "$BRIDGE_REC/expected-section.bin" "$BRIDGE_REC/section.bin"
+}
+start_matches() {
+  test "$(expected_start "$1" | tr -s ' ' | sed 's/ $//')" = \
+       "$(od -An -tx1 "$BRIDGE_REC/start.bin" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
+}
+
+scenario_list_version() {
+  hid_receiver || return 1
+  local h
+  h="$(receiver_hidraws | head -n1)"
+  bridge_start emulator "version=210" || return 1
+
+  cli list list
+  check "list exits 0" rc_is 0
+  check "list names the receiver's node $h" output_has "$h"
+  check "list shows the receiver's version V2.10" output_has "V2.10"
+  cli list-json --json list
+  check "list --json reports a HID receiver" output_has '"mode":"hid"'
+  cli version version
+  check "version exits 0" rc_is 0
+  check "version prints V2.10" output_has "V2.10"
+  cli version-device version --device "$h"
+  check "version --device $h exits 0" rc_is 0
+  bridge_stop
+  check "the receiver was asked for its version" test "$(record version_queries)" -ge 2
+  check "no report reached the receiver mangled" test "$(record invalid_reports) $(record odd_reports)" = "0 0"
+
+  bridge_start silent-version "silent-version" || return 1
+  cli version-silent --timeout 3 version
+  check "version of a receiver that never answers exits 1" rc_is 1
+  check "... within its time-out, not hanging" took_under 30
+  bridge_stop
+
+  gadget_unbind
+  check "the hidraw node goes with the receiver" wait_for 15 no_receiver_hidraw
+  cli list-none list
+  check "list without a receiver exits 3" rc_is 3
+  cli update-none update "$RESULTS/none.dat" --yes
+  check "update without a receiver exits 3" rc_is 3
+}
+
+scenario_update() {
+  hid_receiver || return 1
+  # A realistic image: 64 KiB section, a lead block longer than 512 bytes,
+  # a section that ends mid-chunk and filler behind it.
+  make_image "$RESULTS/fw.dat" --section-size 65531 --lead-length 384 --trailing 40 --image-version 2.30
+  bridge_start emulator "version=210" || return 1
+  cli update update "$RESULTS/fw.dat" --yes
+  check "update exits 0" rc_is 0
+  bridge_stop
+  log "update of $(stat -c %s "$RESULTS/fw.dat") bytes took $CLI_SECS s, $(record data_frames) data frames"
+  check "the receiver got exactly the image's section" section_matches "$RESULTS/fw.dat"
+  check "the start payload is the image's header, words big-endian" start_matches "$RESULTS/fw.dat"
+  check "one start and one end command" test "$(record start_commands) $(record end_commands)" = "1 1"
+  check "no report reached the receiver mangled" test "$(record invalid_reports) $(record odd_reports)" = "0 0"
+}
+
+# A receiver that fails, rejects or falls silent mid-update: exit 1, soon.
+scenario_update_faults() {
+  hid_receiver || return 1
+  make_image "$RESULTS/fw.dat" --section-size 16384
+  local row plan label frames
+  for row in "fail-at=5 5" "reject 0" "silent-from=20 20" "garbage,fail-at=3 3"; do
+    read -r plan frames <<<"$row"
+    label="fault-${plan//[=,]/-}"
+    bridge_start "$label" "$plan" || return 1
+    cli "$label" --timeout 3 update "$RESULTS/fw.dat" --yes
+    check "$plan: update exits 1" rc_is 1
+    check "$plan: ... within 30 s" took_under 30
+    bridge_stop
+    check "$plan: the receiver saw $frames data frames and no end command" \
+      test "$(record data_frames) $(record end_commands)" = "$frames 0"
+  done
+}
+
+# The receiver leaves the bus mid-update (the gadget unbinds, as an unplug).
+scenario_unplug() {
+  hid_receiver || return 1
+  make_image "$RESULTS/fw.dat" --section-size 65536
+  bridge_start unplug "unplug-at=200" || return 1
+  cli unplug --timeout 5 update "$RESULTS/fw.dat" --yes
+  check "an update cut short by an unplug exits 1" rc_is 1
+  check "... within 30 s" took_under 30
+  check "the receiver left the bus" test "$(cat "$GADGET/UDC")" = ""
+  check "its hidraw node is gone" wait_for 10 no_receiver_hidraw
+  bridge_stop
+  check "the receiver stopped at the unplug" test "$(record data_frames)" -le 200
+  cli list-after list
+  check "list afterwards exits 3" rc_is 3
+}
+
+# ---- update-drive mode ----
+
+# The receiver's drive: a FAT12 volume whose mounted capacity is 106,496
+# bytes (243 sectors: 1 reserved, 2 FAT, 32 root directory, 208 data).
+make_drive_image() {
+  rm -f "$1"
+  truncate -s $((243 * 512)) "$1"
+  mkfs.vfat -F 12 -S 512 -s 1 -f 2 -r 512 -R 1 -g 1/1 -n ORVAN "$1" >/dev/null
+}
+
+# The block device (sdX) of the USB device with our vendor and the drive
+# product ID.
+receiver_disk() {
+  local b dev
+  for b in /sys/block/sd*; do
+    [ -e "$b" ] || continue
+    dev="$(readlink -f "$b/device")"
+    while [ "$dev" != / ] && [ ! -f "$dev/idVendor" ]; do dev="$(dirname "$dev")"; done
+    [ -f "$dev/idVendor" ] || continue
+    if [ "$(cat "$dev/idVendor"):$(cat "$dev/idProduct")" = "7c5d:6a33" ] &&
+       [ "$(cat "$b/size")" -gt 0 ]; then
+      echo "/dev/$(basename "$b")"
+      return 0
+    fi
+  done
+  return 1
+}
+
+scenario_drive() {
+  make_drive_image /tmp/drive.img
+  gadget_init
+  hid_function update "$UPDATE_REPORT_DESC" 64
+  drive_function /tmp/drive.img
+  gadget_mode "$PRODUCT_HID" hid.update
+  check "the receiver comes up in its HID form" wait_for 15 have_receiver_hidraw
+
+  # It switches to its update-drive mode: leaves the bus, comes back as a
+  # mass-storage device with another product ID.
+  gadget_mode "$PRODUCT_DRIVE" mass_storage.drive
+  check "its hidraw node goes" wait_for 15 no_receiver_hidraw
+  check "the update drive appears as a disk" wait_for 30 receiver_disk
+  local disk
+  disk="$(receiver_disk)" || return 1
+  log "update drive at $disk"
+  mkdir -p /media/ORVAN
+  check "the drive mounts" mount -t vfat "$disk" /media/ORVAN
+  log "$(df -B1 /media/ORVAN | tail -n1)"
+  local blocks bsize
+  read -r blocks bsize < <(stat -f -c '%b %S' /media/ORVAN)
+  check "its mounted capacity is 106,496 bytes" test $((blocks * bsize)) = 106496
+
+  if [ -n "${KAVRIX_E2E_PROBE:-}" ]; then
+    "$KAVRIX_E2E_PROBE" drives | tee "$RESULTS/drives.txt"
+    check "the drive list sees the receiver's drive with its capacity" \
+      grep -q "root=/media/ORVAN capacity=106496" "$RESULTS/drives.txt"
+  fi
+
+  cli list list
+  check "list exits 0" rc_is 0
+  check "list shows the update drive" output_has "update-drive"
+
+  make_image "$RESULTS/fw.dat" --lead-length 384 --section-size 4096
+  cli update update "$RESULTS/fw.dat" --yes
+  check "update by copy exits 0" rc_is 0
+  umount /media/ORVAN
+  gadget_unbind
+  cp /tmp/drive.img "$RESULTS/drive-after.img"
+
+  mdir -i /tmp/drive.img -b -a :: >"$RESULTS/drive-files.txt" 2>&1
+  cat "$RESULTS/drive-files.txt"
+  check "the drive holds 1.dat and nothing else" test "$(tr A-Z a-z <"$RESULTS/drive-files.txt")" = "::/1.dat"
+  mtype -i /tmp/drive.img ::1.dat >"$RESULTS/drive-1.dat"
+  head -c "$(image_lead_length "$RESULTS/fw.dat")" "$RESULTS/fw.dat" >"$RESULTS/expected-1.dat"
+  check "1.dat is exactly the image's lead block ($(stat -c %s "$RESULTS/expected-1.dat") bytes)" \
+    same_bytes "$RESULTS/expected-1.dat" "$RESULTS/drive-1.dat"
+}
+
+# ---- a receiver with two HID interfaces ----
+scenario_two_interfaces() {
+  gadget_init
+  # Created first, so it is /dev/hidg0 and interface 0: the one a naive
+  # search would take.
+  hid_function other "$OTHER_REPORT_DESC" 8
+  hid_function update "$UPDATE_REPORT_DESC" 64
+  two_nodes() { [ "$(receiver_hidraws | wc -l)" = 2 ]; }
+  hid_receiver hid.other hid.update || return 1
+  check "both interfaces get a hidraw node" wait_for 15 two_nodes
+  if [ -n "${KAVRIX_E2E_PROBE:-}" ]; then
+    "$KAVRIX_E2E_PROBE" enumerate | tee "$RESULTS/enumerate.txt"
+    check "the enumerator marks one interface as the update interface" \
+      test "$(grep -c 'update_report=1' "$RESULTS/enumerate.txt")" = 1
+  fi
+  timeout 120 cat /dev/hidg0 >"$RESULTS/other-interface.bin" &
+  local other=$!
+  make_image "$RESULTS/fw.dat" --section-size 8192
+  bridge_start emulator "" /dev/hidg1 || return 1
+  cli version version
+  check "version asks the update interface" rc_is 0
+  cli update update "$RESULTS/fw.dat" --yes
+  check "update exits 0" rc_is 0
+  bridge_stop
+  kill "$other" 2>/dev/null
+  wait "$other" 2>/dev/null
+  check "the receiver got exactly the image's section" section_matches "$RESULTS/fw.dat"
+  check "nothing was written to the other interface" test ! -s "$RESULTS/other-interface.bin"
+}
+
+# ---- hotplug as udev reports it ----
+scenario_hotplug() {
+  udevd_start || { check "systemd-udevd starts" false; return 1; }
+  gadget_init
+  hid_function update "$UPDATE_REPORT_DESC" 64
+  [ -n "${KAVRIX_E2E_PROBE:-}" ] || { check "the probe is built" false; return 1; }
+  "$KAVRIX_E2E_PROBE" watch 60 >"$RESULTS/watch.log" 2>&1 &
+  local watcher=$!
+  check "the watcher starts" wait_for 10 grep -q watching "$RESULTS/watch.log"
+  gadget_mode "$PRODUCT_HID" hid.update
+  check "the receiver arrives" wait_for 15 have_receiver_hidraw
+  udev_settle
+  sleep 1
+  gadget_unbind
+  udev_settle
+  local deadline=$(( $(date +%s) + 30 ))
+  while kill -0 "$watcher" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.2; done
+  kill "$watcher" 2>/dev/null
+  wait "$watcher"
+  local rc=$?
+  cat "$RESULTS/watch.log"
+  check "the watcher saw the arrival and then the removal" test $rc = 0
+}
+
+# ---- a normal user, with and without our udev rule ----
+E2E_USER=4242
+E2E_SEAT_GROUP=4243
+as_user() { setpriv --reuid=$E2E_USER --regid=$E2E_USER --groups=$E2E_SEAT_GROUP env HOME=/tmp "$@"; }
+
+scenario_normal_user() {
+  udevd_start || { check "systemd-udevd starts" false; return 1; }
+  # Our rule as packaged, plus, for this VM only: it has no logind seat to
+  # turn the uaccess tag into an ACL, so a node tagged uaccess goes to the
+  # seat user's group instead. The shipped rule itself stays as it is.
+  cp "$KAVRIX_SRC/res/70-kavrix-orvan.rules" /run/udev/rules.d/
+  cat >/run/udev/rules.d/73-e2e-seatless-uaccess.rules <<RULE
+TAG=="uaccess", SUBSYSTEM=="hidraw", GROUP="$E2E_SEAT_GROUP", MODE="0660"
+RULE
+  udevadm control --reload
+  hid_receiver || return 1
+  local h
+  h="$(receiver_hidraws | head -n1)"
+  udevadm info "$h" >"$RESULTS/udev-info.txt"
+  grep -E "TAGS|DEVNAME" "$RESULTS/udev-info.txt"
+  ls -l "$h"
+  check "our rule tags the receiver's node for the seat user (uaccess)" \
+    grep -q "TAGS=.*:uaccess:" "$RESULTS/udev-info.txt"
+  make_image "$RESULTS/fw.dat" --section-size 8192
+  bridge_start emulator "" || return 1
+  CLI_AS=as_user cli user-version version
+  check "a normal user reads the version" rc_is 0
+  CLI_AS=as_user cli user-update update "$RESULTS/fw.dat" --yes
+  check "a normal user updates the receiver" rc_is 0
+  bridge_stop
+  check "the receiver got exactly the image's section" section_matches "$RESULTS/fw.dat"
+
+  # Without the rule the node stays root's alone.
+  rm /run/udev/rules.d/70-kavrix-orvan.rules
+  udevadm control --reload
+  gadget_unbind
+  wait_for 15 no_receiver_hidraw
+  gadget_bind
+  wait_for 15 have_receiver_hidraw
+  udev_settle
+  h="$(receiver_hidraws | head -n1)"
+  ls -l "$h"
+  bridge_start no-rule "" || return 1
+  CLI_AS=as_user cli user-norule list
+  check "without the rule a normal user is told no receiver can be opened (exit 3)" rc_is 3
+  check "... and that permission is missing" output_has "permission"
+  CLI_AS=as_user cli user-norule-update update "$RESULTS/fw.dat" --yes
+  check "without the rule an update exits 3" rc_is 3
+  bridge_stop
+}
