@@ -151,7 +151,7 @@ bridge_start() {
   mkdir -p "$BRIDGE_REC"
   rm -f "$BRIDGE_REC/ready" "$BRIDGE_REC/record.txt"
   "$KAVRIX_E2E_BRIDGE" --hidg "${3:-/dev/hidg0}" --plan "$2" --udc "$GADGET/UDC" \
-    --record "$BRIDGE_REC" --ready "$BRIDGE_REC/ready" 2>"$BRIDGE_REC/bridge.log" &
+    --record "$BRIDGE_REC" --ready "$BRIDGE_REC/ready" </dev/null 2>"$BRIDGE_REC/bridge.log" &
   BRIDGE_PID=$!
   wait_for 10 test -f "$BRIDGE_REC/ready" || { cat "$BRIDGE_REC/bridge.log"; return 1; }
 }
@@ -203,12 +203,22 @@ image_lead_length() {
   echo $((hi * 256 + lo + 512))
 }
 
-# image_section IMAGE: the section bytes the receiver must receive.
+# image_section IMAGE: the section bytes of the image (dwLength of them).
 image_section() {
   local l len
   l=$(image_lead_length "$1")
   len=$(od -An -tu4 -j$((l + 8)) -N4 --endian=little "$1" | tr -d ' ')
   tail -c +$((l + 28 + 1)) "$1" | head -c "$len"
+}
+
+# image_sent IMAGE: what the host sends of it: the section read in 32-byte
+# chunks, so a last short chunk takes up to 31 bytes from behind the
+# section with it when the file goes on.
+image_sent() {
+  local l len
+  l=$(image_lead_length "$1")
+  len=$(od -An -tu4 -j$((l + 8)) -N4 --endian=little "$1" | tr -d ' ')
+  tail -c +$((l + 28 + 1)) "$1" | head -c $(( (len + 31) / 32 * 32 ))
 }
 
 same_bytes() { cmp -s "$1" "$2"; }

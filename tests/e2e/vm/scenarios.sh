@@ -90,9 +90,10 @@ expected_start() {
   od -An -tx1 -j$((l + 16)) -N12 "$1" | tr -s ' \n' ' '
 }
 
-# section_matches IMAGE: what the emulator received is the image's section.
+# section_matches IMAGE: what the emulator received is the image's section
+# (with the bytes that the last 32-byte chunk read from behind it).
 section_matches() {
-  image_section "$1" >"$BRIDGE_REC/expected-section.bin"
+  image_sent "$1" >"$BRIDGE_REC/expected-section.bin"
   same_bytes "$BRIDGE_REC/expected-section.bin" "$BRIDGE_REC/section.bin"
 }
 start_matches() {
@@ -131,24 +132,37 @@ scenario_list_version() {
   check "the hidraw node goes with the receiver" wait_for 15 no_receiver_hidraw
   cli list-none list
   check "list without a receiver exits 3" rc_is 3
-  cli update-none update "$RESULTS/none.dat" --yes
+  make_image "$RESULTS/fw.dat" --section-size 1024
+  cli update-none update "$RESULTS/fw.dat" --yes
   check "update without a receiver exits 3" rc_is 3
 }
 
 scenario_update() {
   hid_receiver || return 1
-  # A realistic image: 64 KiB section, a lead block longer than 512 bytes,
-  # a section that ends mid-chunk and filler behind it.
-  make_image "$RESULTS/fw.dat" --section-size 65531 --lead-length 384 --trailing 40 --image-version 2.30
-  bridge_start emulator "version=210" || return 1
-  cli update update "$RESULTS/fw.dat" --yes
-  check "update exits 0" rc_is 0
-  bridge_stop
-  log "update of $(stat -c %s "$RESULTS/fw.dat") bytes took $CLI_SECS s, $(record data_frames) data frames"
-  check "the receiver got exactly the image's section" section_matches "$RESULTS/fw.dat"
-  check "the start payload is the image's header, words big-endian" start_matches "$RESULTS/fw.dat"
-  check "one start and one end command" test "$(record start_commands) $(record end_commands)" = "1 1"
-  check "no report reached the receiver mangled" test "$(record invalid_reports) $(record odd_reports)" = "0 0"
+  # Realistic images: 64 KiB sections, lead blocks longer than 512 bytes,
+  # sections that end mid-chunk, at the end of the file or with filler
+  # behind them.
+  local name args
+  while read -r name args; do
+    # shellcheck disable=SC2086
+    make_image "$RESULTS/$name.dat" $args
+    bridge_start "$name" "version=210" || return 1
+    cli "$name" update "$RESULTS/$name.dat" --yes
+    check "$name: update exits 0" rc_is 0
+    bridge_stop
+    log "$name: $(stat -c %s "$RESULTS/$name.dat") bytes in $CLI_SECS s, $(record data_frames) data frames"
+    check "$name: the receiver got exactly the image's section" section_matches "$RESULTS/$name.dat"
+    check "$name: the start payload is the image's header, words big-endian" \
+      start_matches "$RESULTS/$name.dat"
+    check "$name: one start and one end command" \
+      test "$(record start_commands) $(record end_commands)" = "1 1"
+    check "$name: no report reached the receiver mangled" \
+      test "$(record invalid_reports) $(record odd_reports)" = "0 0"
+  done <<ROWS
+full --section-size 65536 --lead-length 384 --image-version 2.30
+tail-at-eof --section-size 4123 --image-version 2.31
+tail-with-filler --section-size 4123 --lead-length 3 --trailing 40 --beta 2
+ROWS
 }
 
 # A receiver that fails, rejects or falls silent mid-update: exit 1, soon.
@@ -361,7 +375,7 @@ RULE
   bridge_start no-rule "" || return 1
   CLI_AS=as_user cli user-norule list
   check "without the rule a normal user is told no receiver can be opened (exit 3)" rc_is 3
-  check "... and that permission is missing" output_has "permission"
+  check "... and that it may not open the receiver" output_has "may not open"
   CLI_AS=as_user cli user-norule-update update "$RESULTS/fw.dat" --yes
   check "without the rule an update exits 3" rc_is 3
   bridge_stop
