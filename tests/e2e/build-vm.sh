@@ -55,6 +55,12 @@ say "kernel package: $kpkg"
 if ! (cd "$work/debs" && apt-get download -q -o APT::Sandbox::User=root "$kpkg" busybox-static \
         >"$work/download.log" 2>&1); then
   cat "$work/download.log" >&2
+  # A package that is not there is our fault; a download that was refused
+  # (no network, blocked mirror) is the machine's: skip, saying so.
+  if grep -qE "Unable to locate package|has no installation candidate|Can't select" "$work/download.log"; then
+    say "the packages are not in this machine's package lists"
+    exit 1
+  fi
   {
     echo "SKIPPED: the package download was refused, so the end-to-end VM cannot be built:"
     tail -n 3 "$work/download.log"
