@@ -179,6 +179,40 @@ TEST_F(ImageFile, ValidationOfAnUnreadableFile) {
   EXPECT_EQ(ValidateImage(p, 512), 0u);
 }
 
+// Random files against the rule itself: valid exactly when the 28-byte
+// header lies in the file, its length is not 0 and the section fits
+// behind it; never a crash or a read beyond the file.
+TEST_F(ImageFile, RandomFilesFollowTheRule) {
+  std::uint32_t seed = 99;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 400; ++round) {
+    Bytes b(next() % 1400);
+    for (auto& x : b) x = static_cast<std::uint8_t>(next());
+    if (b.size() >= 14) {
+      b[12] = 0;
+      b[13] = static_cast<std::uint8_t>(next() % 3 == 0 ? next() : next() % 4);
+    }
+    // Bytes missing from a short file read as zeros.
+    const std::size_t lead = LeadLength(b.size() > 12 ? b[12] : 0, b.size() > 13 ? b[13] : 0);
+    if (b.size() >= lead + 12 && round % 2 == 0) {
+      // A plausible length, near the real remainder.
+      const std::uint32_t n = static_cast<std::uint32_t>(b.size() - lead - 28 + next() % 5) - 2;
+      PutLE(b, lead + 8, n);
+    }
+    const fs::path p = Write("random.dat", b);
+    const auto info = ReadImageHeader(p);
+    ASSERT_TRUE(info.has_value());
+    ASSERT_EQ(info->headerOffset, lead);
+    const std::uint32_t n = info->header.dwLength;
+    const bool headerInFile = b.size() >= lead + 28;
+    const bool expectValid = headerInFile && n != 0 && std::uint64_t{lead} + 28 + n <= b.size();
+    ASSERT_EQ(ValidateImage(p, info->headerOffset), expectValid ? n : 0u) << "round " << round;
+  }
+}
+
 Bytes ReadAllChunks(std::istream& in, std::vector<std::size_t>& counts) {
   Bytes all;
   std::uint8_t buffer[128];
