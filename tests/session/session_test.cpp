@@ -397,12 +397,14 @@ TEST_F(SessionTest, UpdatesInARowOnOneSession) {
 // Closing the owner mid-transfer: both threads stop and nothing touches
 // the freed session (the sanitizer builds watch this).
 TEST_F(SessionTest, DestroyingTheSessionMidTransferStopsBothThreads) {
-  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 65536});
+  // About 8 s of transfer at one chunk per 1 ms frame: far from its end
+  // when the owner goes, however slow the machine.
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 256 * 1024});
   Rig rig(Plan("usb-frame,silent-version"));
   rig.host.ChooseFile(img.path);
   std::atomic<bool> midway{false};
   rig.host.OnProgress([&](int pos) {
-    if (pos >= 5) midway = true;
+    if (pos >= 2) midway = true;
   });
   ASSERT_TRUE(rig.hid.FindDevice());
   rig.session->StartListener();
@@ -414,7 +416,7 @@ TEST_F(SessionTest, DestroyingTheSessionMidTransferStopsBothThreads) {
   rig.session.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, BOUND);
   EXPECT_EQ(rig.host.Outcomes(), std::vector{UpdateOutcome::Stopped});
-  EXPECT_LT(rig.emulator->Record().dataFrames, 2048u);
+  EXPECT_LT(rig.emulator->Record().dataFrames, 8192u);
   EXPECT_TRUE(rig.host.MessageBoxes().empty());
 }
 
