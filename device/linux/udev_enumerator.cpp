@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -58,6 +59,7 @@ class UdevEnumerator final : public DeviceEnumerator {
   std::vector<HidInterfaceRecord> HidInterfaces() override {
     std::lock_guard lock(m_mutex);
     std::vector<HidInterfaceRecord> out;
+    std::map<std::string, HidIdValue> hidIds;
     for (const std::string& syspath : udevx::ScanSubsystem(m_udev.get(), "hidraw", nullptr)) {
       udevx::Device dev(udev_device_new_from_syspath(m_udev.get(), syspath.c_str()));
       if (!dev) continue;
@@ -71,9 +73,13 @@ class UdevEnumerator final : public DeviceEnumerator {
         if (const char* hidSys = udev_device_get_syspath(hid)) {
           rec.declaresUpdateReport = DeclaresReportId(ReadDescriptor(hidSys), UPDATE_REPORT_ID);
         }
+        if (const char* hidId = udev_device_get_property_value(hid, "HID_ID")) {
+          if (const auto ids = ParseHidId(hidId)) hidIds[syspath] = *ids;
+        }
       }
       out.push_back(std::move(rec));
     }
+    m_hidIds = std::move(hidIds);
     return out;
   }
 
@@ -114,9 +120,11 @@ class UdevEnumerator final : public DeviceEnumerator {
   }
 
  private:
+  // The IDs the hid parent's HID_ID gave in the last listing, or now.
   std::optional<HidIdValue> HidIdOf(const std::string& syspath) {
     if (syspath.empty()) return std::nullopt;
     std::lock_guard lock(m_mutex);
+    if (const auto it = m_hidIds.find(syspath); it != m_hidIds.end()) return it->second;
     udevx::Device dev(udev_device_new_from_syspath(m_udev.get(), syspath.c_str()));
     if (!dev) return std::nullopt;
     udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr);
@@ -128,6 +136,7 @@ class UdevEnumerator final : public DeviceEnumerator {
 
   std::mutex m_mutex;  // a udev context is not for concurrent use
   udevx::Udev m_udev;
+  std::map<std::string, HidIdValue> m_hidIds;  // by hidraw syspath, from the last listing
 };
 
 }  // namespace
