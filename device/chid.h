@@ -56,7 +56,10 @@ class CHid : public ReportWriter {
 
   // Waits up to the read timeout for one input report and copies its n-1
   // data bytes (after the report ID) to pData. Returns HID_READ_OK, or one
-  // of the codes above with pData untouched.
+  // of the codes above with pData untouched. HID_READ_NO_HANDLE also comes
+  // when the handle was retired (OpenDevice, CloseDevice) during the wait;
+  // the next call uses the current handle. After HID_READ_GONE every call
+  // returns HID_READ_GONE at once until OpenDevice succeeds again.
   std::uint32_t ReadHid(std::uint8_t* pData);
 
   // Closes both handles and wakes any thread waiting in ReadHid.
