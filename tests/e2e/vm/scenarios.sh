@@ -380,3 +380,42 @@ RULE
   check "without the rule an update exits 3" rc_is 3
   bridge_stop
 }
+
+# ---- the GUI's update flow (offscreen) ----
+scenario_gui() {
+  udevd_start || { check "systemd-udevd starts" false; return 1; }
+  hid_receiver || return 1
+  make_image "$RESULTS/fw.dat" --section-size 16384 --image-version 2.40
+  bridge_start emulator "version=210" || return 1
+  # Unplugs and replugs the receiver for the window to follow: the gadget
+  # node goes with the bind, so the emulator is restarted on the new one.
+  cat >/tmp/replug <<SCRIPT
+#!/usr/bin/env bash
+. "$KAVRIX_RUN_CONF"
+. "$KAVRIX_SRC/tests/e2e/vm/lib.sh"
+case "\$1" in
+  unplug) kill -TERM \$(cat /tmp/bridge.pid) 2>/dev/null; gadget_unbind ;;
+  plug)   gadget_bind
+          wait_for 15 test -e /dev/hidg0
+          bridge_start emulator-replugged "version=210"
+          echo \$BRIDGE_PID >/tmp/bridge-replugged.pid ;;
+esac
+SCRIPT
+  chmod +x /tmp/replug
+  echo "$BRIDGE_PID" >/tmp/bridge.pid
+  local start
+  start=$(now)
+  mkdir -p -m 0700 /tmp/xdg-runtime
+  XDG_RUNTIME_DIR=/tmp/xdg-runtime QT_QPA_PLATFORM=offscreen "$KAVRIX_E2E_GUI" "$RESULTS/fw.dat" "V2.10" --replug-script /tmp/replug \
+    >"$RESULTS/gui.log" 2>&1
+  local rc=$?
+  log "GUI flow: exit $rc after $(elapsed "$start") s"
+  cat "$RESULTS/gui.log"
+  check "the GUI updates the receiver and follows its unplug and return" test $rc = 0
+  bridge_stop
+  check "the receiver got exactly the image's section" section_matches "$RESULTS/fw.dat"
+  local p
+  p="$(cat /tmp/bridge-replugged.pid 2>/dev/null)"
+  [ -n "$p" ] && kill -TERM "$p" 2>/dev/null
+  return 0
+}
