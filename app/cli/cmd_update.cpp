@@ -192,7 +192,9 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
                         "warning");
       }
       ReportSimulation(*platform, image, *info, console);
-      return finish(EXIT_INTERRUPTED, UpdateOutcome::Stopped);
+      // 128 + the signal, as shells report it: 130 for Ctrl-C, 143 for SIGTERM.
+      const int signo = InterruptSignal();
+      return finish(signo > 0 ? 128 + signo : EXIT_INTERRUPTED, UpdateOutcome::Stopped);
     }
     outcome = host.Outcome();
     if (outcome == UpdateOutcome::None) outcome = session.Outcome();

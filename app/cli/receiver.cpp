@@ -9,8 +9,8 @@ namespace kavrix::cli {
 
 std::string AccessDeniedText() {
   return "A Kavrix Orvan Receiver is attached, but this user may not open it. Install the "
-         "udev rule 70-kavrix-orvan.rules (see the README, \"Command line\"), then unplug "
-         "the receiver and plug it in again.";
+         "udev rule 70-kavrix-orvan.rules (see the README, \"Access without root\"), then "
+         "unplug the receiver and plug it in again.";
 }
 
 std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& console, int* exitCode) {
@@ -67,7 +67,7 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
 bool OpenReceiver(CHid& hid, Console& console) {
   if (hid.OpenDevice()) return true;
   console.Message("Could not open the receiver at " + hid.DevicePath() +
-                      " (unplugged, or no permission: see the README, \"Command line\").",
+                      " (unplugged, or no permission: see the README, \"Access without root\").",
                   "error");
   return false;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/linux/linux_devices.h"
+#include "update/copy_update.h"
 #include "device/sim/receiver_emulator.h"
 #include "device/sim/sim_device_watcher.h"
 #include "device/sim/sim_drive_list.h"
@@ -29,6 +30,22 @@ std::filesystem::path MakePrivateTempDir(std::string* error) {
     return {};
   }
   return std::filesystem::path(buf.data());
+}
+
+// The copy path's flush: the receiver's drive acts on 1.dat only once its
+// bytes and its directory entry are really on the device.
+bool SyncFileAndDirectory(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);  // best effort: some file systems refuse it on directories
+    ::close(dirFd);
+  }
+  return synced;
 }
 
 std::optional<Platform> CreateRealPlatform(std::string* error) {
@@ -106,6 +123,7 @@ Platform::~Platform() { RemoveSimDriveDir(simDriveDir); }
 
 std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulatePlan,
                                        std::string* error) {
+  SetFileSync(&SyncFileAndDirectory);
   if (simulatePlan) return CreateSimulatedPlatform(*simulatePlan, error);
   return CreateRealPlatform(error);
 }

@@ -157,6 +157,8 @@ struct UpdateCase {
   const char* outcome;
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
 class CliUpdateTest : public CliTest, public ::testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(CliUpdateTest, ExitCodeAndOutcome) {
@@ -221,6 +223,8 @@ struct AnswerCase {
   int startCommands;
   std::string question;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class CliAnswerTest : public CliTest, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -347,20 +351,30 @@ TEST_F(CliTest, ImageIsCheckedBeforeTheReceiverIsAsked) {
   }
 }
 
-// Ctrl-C in the middle of the transfer: a clean stop, the way back, 130.
+// Ctrl-C (or SIGTERM) in the middle of the transfer: a clean stop, the way
+// back, 128 + the signal.
 TEST_F(CliTest, InterruptDuringTransfer) {
-  ProcessSpec spec;
-  spec.program = KAVRIX_CLI_PATH;
-  spec.args = {"--simulate=usb-frame", "update", Image("sample.dat"), "--yes"};
-  spec.env = ENGLISH;
-  spec.signalWhen = [](const std::string& err) { return err.find("Progress:") != std::string::npos; };
-  spec.signalToSend = SIGINT;
-  const ProcessResult r = RunProcess(spec);
-  ASSERT_TRUE(r.signalSent) << r.err;
-  EXPECT_EQ(r.exitCode, 130) << r.err;
-  EXPECT_NE(r.err.find("may need the update run again"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("1.  Connect the receiver to the USB port"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Firmware upgraded successful!"), std::string::npos);
+  for (const auto& [signo, exitCode] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    ProcessSpec spec;
+    spec.program = KAVRIX_CLI_PATH;
+    spec.args = {"--simulate=usb-frame", "--json", "update", Image("sample.dat"), "--yes"};
+    spec.env = ENGLISH;
+    spec.signalWhen = [](const std::string& out, const std::string&) {
+      return out.find("\"percent\":5,") != std::string::npos;
+    };
+    spec.signalToSend = signo;
+    const ProcessResult r = RunProcess(spec);
+    ASSERT_TRUE(r.signalSent) << r.err;
+    EXPECT_EQ(r.exitCode, exitCode) << r.err;
+    EXPECT_NE(r.err.find("may need the update run again"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1.  Connect the receiver to the USB port"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Firmware upgraded successful!"), std::string::npos);
+    const std::vector<json> events = Events(r);
+    EXPECT_EQ(events.back().value("outcome", ""), "stopped");
+    const json sim = Find(events, "simulation");
+    EXPECT_EQ(sim.value("startCommands", 0), 1);
+    EXPECT_LT(sim.value("sectionBytes", 65536), 65536) << "the transfer was not cut short";
+  }
 }
 
 TEST_F(CliTest, InterruptAtTheQuestion) {
@@ -369,7 +383,9 @@ TEST_F(CliTest, InterruptAtTheQuestion) {
   spec.args = {"--simulate", "--json", "update", Image("small.dat")};
   spec.env = ENGLISH;
   spec.closeStdin = false;  // nobody answers
-  spec.signalWhen = [](const std::string& err) { return err.find("[y/N]") != std::string::npos; };
+  spec.signalWhen = [](const std::string&, const std::string& err) {
+    return err.find("[y/N]") != std::string::npos;
+  };
   spec.signalToSend = SIGINT;
   const ProcessResult r = RunProcess(spec);
   ASSERT_TRUE(r.signalSent) << r.err;

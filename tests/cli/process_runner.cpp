@@ -116,7 +116,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
       }
       (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
     }
-    if (spec.signalWhen && !result.signalSent && spec.signalWhen(result.err)) {
+    if (spec.signalWhen && !result.signalSent && spec.signalWhen(result.out, result.err)) {
       ::kill(pid, spec.signalToSend);
       result.signalSent = true;
     }

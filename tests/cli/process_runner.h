@@ -16,9 +16,9 @@ struct ProcessSpec {
   std::vector<std::string> env;
   std::string stdinText;
   bool closeStdin = true;  // false: stdin stays open (and empty) until the child ends
-  // When given, checked against stderr as it grows; the first time it says
-  // true, signalToSend is sent to the child.
-  std::function<bool(const std::string& stderrSoFar)> signalWhen;
+  // When given, checked against stdout and stderr as they grow; the first
+  // time it says true, signalToSend is sent to the child.
+  std::function<bool(const std::string& outSoFar, const std::string& errSoFar)> signalWhen;
   int signalToSend = 0;
   std::chrono::seconds limit{90};  // the child is killed beyond this
 };
