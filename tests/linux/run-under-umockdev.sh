@@ -9,4 +9,10 @@
 # keeping whatever else ASAN_OPTIONS asks for.
 ASAN_OPTIONS="${ASAN_OPTIONS:+${ASAN_OPTIONS}:}verify_asan_link_order=0"
 export ASAN_OPTIONS
+#
+# Under ThreadSanitizer the testbed's own worker thread (GLib, not built
+# with TSan) gets reported; the suppressions name only those libraries.
+here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd)
+TSAN_OPTIONS="${TSAN_OPTIONS:+${TSAN_OPTIONS}:}suppressions=${here}/umockdev.tsan.supp"
+export TSAN_OPTIONS
 exec umockdev-wrapper "$@"
