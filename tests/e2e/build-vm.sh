@@ -42,8 +42,20 @@ rm -rf "$work"
 mkdir -p "$work/debs"
 
 # The versioned kernel package that the release's meta package points at.
-kpkg="$(apt-cache depends linux-image-amd64 2>/dev/null \
-        | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n1)"
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n1
+}
+# Fresh package lists when ours are missing or stale (root only).
+refresh_lists() {
+  [ "$(id -u)" = 0 ] || return 1
+  say "refreshing the package lists"
+  apt-get update -q >"$work/update.log" 2>&1
+}
+kpkg="$(kernel_package)"
+if [ -z "$kpkg" ] && refresh_lists; then
+  kpkg="$(kernel_package)"
+fi
 if [ -z "$kpkg" ]; then
   say "cannot tell which kernel linux-image-amd64 depends on (run apt-get update?)"
   exit 1
@@ -52,8 +64,17 @@ say "kernel package: $kpkg"
 
 # apt's download sandbox user cannot write into the build tree; we are the
 # only user of these files anyway.
-if ! (cd "$work/debs" && apt-get download -q -o APT::Sandbox::User=root "$kpkg" busybox-static \
-        >"$work/download.log" 2>&1); then
+download() {
+  (cd "$work/debs" && apt-get download -q -o APT::Sandbox::User=root "$kpkg" busybox-static \
+     >"$work/download.log" 2>&1)
+}
+# A failed download may only mean stale lists (the archive moved on): refresh
+# them once and ask again before judging.
+if ! download && refresh_lists; then
+  kpkg="$(kernel_package)"
+  download || true
+fi
+if ! ls "$work/debs/${kpkg}"_*.deb "$work/debs/"busybox-static_*.deb >/dev/null 2>&1; then
   cat "$work/download.log" >&2
   # A package that is not there is our fault; a download that was refused
   # (no network, blocked mirror) is the machine's: skip, saying so.

@@ -147,7 +147,13 @@ scenario_update() {
     # shellcheck disable=SC2086
     make_image "$RESULTS/$name.dat" $args
     bridge_start "$name" "version=210" || return 1
+    # Another program reading the node meanwhile: hidraw gives each reader
+    # its own copy of every report, so it takes nothing from the update.
+    timeout 120 cat "$(receiver_hidraws | head -n1)" >"$RESULTS/$name-other-reader.bin" &
+    local other=$!
     cli "$name" update "$RESULTS/$name.dat" --yes
+    kill "$other" 2>/dev/null
+    wait "$other" 2>/dev/null
     check "$name: update exits 0" rc_is 0
     bridge_stop
     log "$name: $(stat -c %s "$RESULTS/$name.dat") bytes in $CLI_SECS s, $(record data_frames) data frames"
@@ -243,6 +249,11 @@ scenario_drive() {
   local disk
   disk="$(receiver_disk)" || return 1
   log "update drive at $disk"
+  make_image "$RESULTS/fw.dat" --lead-length 384 --section-size 4096
+  cli update-unmounted update "$RESULTS/fw.dat" --yes
+  check "update to the drive before it is mounted exits 1" rc_is 1
+  check "... and names the volume to mount ($disk)" output_has "$disk is not mounted"
+
   mkdir -p /media/ORVAN
   check "the drive mounts" mount -t vfat "$disk" /media/ORVAN
   log "$(df -B1 /media/ORVAN | tail -n1)"
@@ -260,7 +271,6 @@ scenario_drive() {
   check "list exits 0" rc_is 0
   check "list shows the update drive" output_has "update-drive"
 
-  make_image "$RESULTS/fw.dat" --lead-length 384 --section-size 4096
   cli update update "$RESULTS/fw.dat" --yes
   check "update by copy exits 0" rc_is 0
   umount /media/ORVAN
