@@ -3,14 +3,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset default >/dev/null
-# Only what the demo runs, so that a fresh machine gets there quickly.
-cmake --build --preset default -j "$(nproc)" --target kavrix-update-cli kavrix-make-image
-
-out=build/default
+# Only what the demo runs, optimised and without the test suite, so that a
+# fresh machine gets there quickly.
+out=build/demo
+cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release -DKAVRIX_BUILD_TESTS=OFF \
+  -DKAVRIX_BUILD_BENCH=OFF -DKAVRIX_BUILD_GUI=OFF >/dev/null
+cmake --build "$out" -j "$(nproc)" --target kavrix-update-cli kavrix-make-image
 cli="$out/app/cli/kavrix-update-cli"
-sample="$out/demo/sample-v2.20.dat"
-mkdir -p "$(dirname "$sample")"
+sample="$out/sample-v2.20.dat"
 "$out/tools/kavrix-make-image" "$sample" --image-version 2.20 --section-size 65536
 
 echo
