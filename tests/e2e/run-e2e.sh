@@ -61,6 +61,8 @@ t2=$(date +%s.%N)
 timing() { awk "BEGIN{printf \"%.1f\", $2-$1}"; }
 boot=$(sed -n 's/^e2e-init: running .* at \([0-9.]*\) s.*/\1/p' "$results/console.log" | head -n1)
 summary="prepare $(timing "$t0" "$t1") s, vm $(timing "$t1" "$t2") s, ready after ${boot:-?} s"
+known=$(grep -c "^  KNOWN " "$results/console.log")
+[ "$known" -gt 0 ] && summary="$summary; $known known issue(s), see KNOWN lines"
 if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
   echo "the VM did not power off within ${KAVRIX_E2E_VM_TIMEOUT:-240} s" >&2
   verdict "FAIL ($summary)" 1

@@ -1,5 +1,6 @@
 # Helpers for the scenarios that run inside the test VM (bash).
 E2E_FAILURES=0
+E2E_KNOWN=0
 RESULTS=/results
 now() { cut -d' ' -f1 /proc/uptime; }
 elapsed() { awk "BEGIN{printf \"%.1f\", $(now)-$1}"; }
@@ -13,6 +14,22 @@ check() {
   else
     echo "  FAIL $what"
     E2E_FAILURES=$((E2E_FAILURES + 1))
+  fi
+}
+
+# known_issue DESCRIPTION COMMAND...: a check that fails today for a fault
+# that is reported and not ours to fix here. It prints KNOWN instead of FAIL
+# and does not fail the scenario, unless KAVRIX_E2E_STRICT=1.
+known_issue() {
+  local what="$1"; shift
+  if "$@"; then
+    echo "  ok   $what (a known issue no more: make this a check)"
+  elif [ "${KAVRIX_E2E_STRICT:-0}" = 1 ]; then
+    echo "  FAIL $what (known issue)"
+    E2E_FAILURES=$((E2E_FAILURES + 1))
+  else
+    echo "  KNOWN $what: still fails (known issue, not counted)"
+    E2E_KNOWN=$((E2E_KNOWN + 1))
   fi
 }
 

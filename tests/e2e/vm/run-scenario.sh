@@ -18,5 +18,7 @@ rc=$?
 [ $rc -eq 0 ] && [ "$E2E_FAILURES" -gt 0 ] && rc=1
 cleanup_all
 echo "scenario $name took $(elapsed "$start") s"
-if [ $rc -eq 0 ]; then echo "SCENARIO $name: PASS"; else echo "SCENARIO $name: FAIL"; fi
+known=""
+[ "$E2E_KNOWN" -gt 0 ] && known=" ($E2E_KNOWN known issue(s))"
+if [ $rc -eq 0 ]; then echo "SCENARIO $name: PASS$known"; else echo "SCENARIO $name: FAIL$known"; fi
 exit $rc

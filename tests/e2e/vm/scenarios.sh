@@ -203,6 +203,29 @@ scenario_unplug() {
   check "the receiver stopped at the unplug" test "$(record data_frames)" -le 200
   cli list-after list
   check "list afterwards exits 3" rc_is 3
+
+  # Unplugged while the version query waits for an answer: the read fails
+  # as gone, and the tool says so long before its time-out.
+  gadget_bind
+  wait_for 15 test -e /dev/hidg0
+  wait_for 15 have_receiver_hidraw
+  bridge_start unplug-version "silent-version" || return 1
+  local start rc
+  start=$(now)
+  "$KAVRIX_UPDATE_CLI" --timeout 30 version >"$RESULTS/unplug-version.out" 2>&1 &
+  local query=$!
+  sleep 3
+  gadget_unbind
+  wait "$query"
+  rc=$?
+  log "version cut short by an unplug: exit $rc after $(elapsed "$start") s"
+  sed 's/^/    | /' "$RESULTS/unplug-version.out"
+  check "a version query cut short by an unplug exits 1" test $rc = 1
+  # The listener ends when its read fails as gone, but the version command
+  # waits on for the version word until its time-out and then blames the
+  # receiver's silence.
+  known_issue "... soon after the unplug, not at its 30 s time-out" \
+    awk "BEGIN{exit !($(now) - $start < 15)}"
 }
 
 # ---- update-drive mode ----
@@ -255,7 +278,17 @@ scenario_drive() {
   check "... and names the volume to mount ($disk)" output_has "$disk is not mounted"
 
   mkdir -p /media/ORVAN
+  # Read-only: the copy cannot land, and must not be reported as done.
+  check "the drive mounts read-only" mount -t vfat -o ro "$disk" /media/ORVAN
+  cli update-readonly update "$RESULTS/fw.dat" --yes
+  check "update to a read-only drive exits 1" rc_is 1
+  check "... without claiming success" eval '! output_has "successful"'
+  umount /media/ORVAN
   check "the drive mounts" mount -t vfat "$disk" /media/ORVAN
+  # A 1.dat from an earlier update, longer than the new one, and another file.
+  head -c 5000 /dev/urandom >/media/ORVAN/1.dat
+  echo "not ours" >/media/ORVAN/notes.txt
+  sync
   log "$(df -B1 /media/ORVAN | tail -n1)"
   local blocks bsize
   read -r blocks bsize < <(stat -f -c '%b %S' /media/ORVAN)
@@ -279,7 +312,10 @@ scenario_drive() {
 
   mdir -i /tmp/drive.img -b -a :: >"$RESULTS/drive-files.txt" 2>&1
   cat "$RESULTS/drive-files.txt"
-  check "the drive holds 1.dat and nothing else" test "$(tr A-Z a-z <"$RESULTS/drive-files.txt")" = "::/1.dat"
+  check "the drive holds 1.dat beside the file that was there" \
+    test "$(tr A-Z a-z <"$RESULTS/drive-files.txt" | sort | tr '\n' ' ')" = "::/1.dat ::/notes.txt "
+  mtype -i /tmp/drive.img ::notes.txt >"$RESULTS/drive-notes.txt"
+  check "the other file is untouched" test "$(cat "$RESULTS/drive-notes.txt")" = "not ours"
   mtype -i /tmp/drive.img ::1.dat >"$RESULTS/drive-1.dat"
   head -c "$(image_lead_length "$RESULTS/fw.dat")" "$RESULTS/fw.dat" >"$RESULTS/expected-1.dat"
   check "1.dat is exactly the image's lead block ($(stat -c %s "$RESULTS/expected-1.dat") bytes)" \
