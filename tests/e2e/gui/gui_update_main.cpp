@@ -3,10 +3,12 @@
 // the file dialog, the confirmation and the message box answered as a user
 // would. Prints an "ok"/"FAIL" line per check; exit 0 when all passed.
 //
-//   kavrix-e2e-gui IMAGE EXPECTED_VERSION_TEXT [--replug-script SCRIPT]
+//   kavrix-e2e-gui IMAGE EXPECTED_VERSION_TEXT [SCRIPT]
 //
-// With --replug-script, SCRIPT is run (no arguments) once the update is done:
-// it unplugs the receiver and plugs it in again, and the window must follow.
+// With SCRIPT, once the HID update is done, the window must follow the
+// receiver through "SCRIPT unplug" and "SCRIPT plug" (it leaves the bus and
+// comes back), then "SCRIPT drive" (it comes back as its update drive, which
+// the script mounts), where the button runs the copy update.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -27,6 +29,7 @@
 #include "app/platform/platform.h"
 #include "app/qt/update_window.h"
 #include "app/update_dlg.h"
+#include "device/device_globals.h"
 #include "ui/prompt_dlg.h"
 #include "ui/qt/qt_prompt_dlg.h"
 
@@ -75,13 +78,12 @@ std::shared_ptr<bool> WhenModal(std::function<void(T*)> action) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: kavrix-e2e-gui IMAGE EXPECTED_VERSION_TEXT [--replug-script SCRIPT]\n");
+    std::fprintf(stderr, "usage: kavrix-e2e-gui IMAGE EXPECTED_VERSION_TEXT [SCRIPT]\n");
     return 2;
   }
   const QString image = QString::fromLocal8Bit(argv[1]);
   const QString expectedVersion = QString::fromLocal8Bit(argv[2]);
-  const QString replug = argc > 4 && std::string(argv[3]) == "--replug-script"
-                             ? QString::fromLocal8Bit(argv[4]) : QString();
+  const QString script = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
 
   std::string error;
   std::optional<kavrix::Platform> platform = kavrix::CreatePlatform(std::nullopt, &error);
@@ -132,20 +134,44 @@ int main(int argc, char** argv) {
   Check("the outcome is success", dlg.LastOutcome() == kavrix::UpdateOutcome::Success);
   Check("the button comes back", WaitUntil([&] { return view.UpdateButton()->isEnabled(); }));
 
-  if (!replug.isEmpty()) {
+  if (!script.isEmpty()) {
     // Unplug: the window must notice through udev and disable the button.
     QProcess unplug;
-    unplug.start(replug, {QStringLiteral("unplug")});
+    unplug.start(script, {QStringLiteral("unplug")});
     Check("the window sees the receiver leave",
           WaitUntil([&] { return !view.UpdateButton()->isEnabled(); }));
     unplug.waitForFinished(kLong);
     QProcess plug;
-    plug.start(replug, {QStringLiteral("plug")});
+    plug.start(script, {QStringLiteral("plug")});
     Check("the window sees it come back",
           WaitUntil([&] { return view.UpdateButton()->isEnabled(); }));
     Check("... and shows its version again",
           WaitUntil([&] { return view.VersionLabel()->text() == expectedVersion; }));
     plug.waitForFinished(kLong);
+
+    // The receiver turns into its update drive; the button copies to it.
+    QProcess drive;
+    drive.start(script, {QStringLiteral("drive")});
+    Check("the window follows the receiver into its update-drive mode", WaitUntil([&] {
+            return kavrix::g_bMassStorageMode.load() && view.UpdateButton()->isEnabled();
+          }));
+    Check("the drive is mounted", drive.waitForFinished(kLong) && drive.exitCode() == 0);
+    QString copyText;
+    auto copyFile = WhenModal<QFileDialog>([&](QFileDialog* d) {
+      d->selectFile(image);
+      static_cast<QDialog*>(d)->accept();
+    });
+    auto copyBox = WhenModal<QMessageBox>([&](QMessageBox* d) {
+      copyText = d->text();
+      d->button(QMessageBox::Ok)->click();
+    });
+    QTest::mouseClick(view.UpdateButton(), Qt::LeftButton);
+    Check("the copy update ends with a message", WaitUntil([&] { return *copyBox; }, 2 * kLong));
+    std::printf("  copy message: \"%s\"\n", copyText.toLocal8Bit().constData());
+    Check("the file dialog was shown for the copy", *copyFile);
+    Check("the message says the firmware was upgraded",
+          copyText == QStringLiteral("Firmware upgraded successful!"));
+    Check("the copy's outcome is success", dlg.LastOutcome() == kavrix::UpdateOutcome::Success);
   }
 
   dlg.Destroy();

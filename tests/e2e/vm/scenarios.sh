@@ -430,38 +430,58 @@ RULE
 # ---- the GUI's update flow (offscreen) ----
 scenario_gui() {
   udevd_start || { check "systemd-udevd starts" false; return 1; }
-  hid_receiver || return 1
-  make_image "$RESULTS/fw.dat" --section-size 16384 --image-version 2.40
+  make_drive_image /tmp/drive.img
+  gadget_init
+  hid_function update "$UPDATE_REPORT_DESC" 64
+  drive_function /tmp/drive.img
+  gadget_mode "$PRODUCT_HID" hid.update
+  wait_for 15 have_receiver_hidraw || { check "the receiver gets a hidraw node" false; return 1; }
+  udev_settle
+  make_image "$RESULTS/fw.dat" --section-size 16384 --image-version 2.40 --lead-length 100
   bridge_start emulator "version=210" || return 1
-  # Unplugs and replugs the receiver for the window to follow: the gadget
-  # node goes with the bind, so the emulator is restarted on the new one.
-  cat >/tmp/replug <<SCRIPT
+  echo "$BRIDGE_PID" >/tmp/bridge.pid
+  # What the window must follow: an unplug, a replug (the gadget node goes
+  # with the bind, so the emulator starts again on the new one) and the
+  # switch to the update drive, which is mounted as a desktop would.
+  cat >/tmp/receiver-script <<SCRIPT
 #!/usr/bin/env bash
 . "$KAVRIX_RUN_CONF"
 . "$KAVRIX_SRC/tests/e2e/vm/lib.sh"
+. "$KAVRIX_SRC/tests/e2e/vm/scenarios.sh"
 case "\$1" in
   unplug) kill -TERM \$(cat /tmp/bridge.pid) 2>/dev/null; gadget_unbind ;;
   plug)   gadget_bind
           wait_for 15 test -e /dev/hidg0
           bridge_start emulator-replugged "version=210"
-          echo \$BRIDGE_PID >/tmp/bridge-replugged.pid ;;
+          echo \$BRIDGE_PID >/tmp/bridge.pid ;;
+  drive)  kill -TERM \$(cat /tmp/bridge.pid) 2>/dev/null
+          gadget_mode "$PRODUCT_DRIVE" mass_storage.drive
+          wait_for 30 receiver_disk || exit 1
+          mkdir -p /media/ORVAN
+          mount -t vfat "\$(receiver_disk)" /media/ORVAN ;;
 esac
 SCRIPT
-  chmod +x /tmp/replug
-  echo "$BRIDGE_PID" >/tmp/bridge.pid
+  chmod +x /tmp/receiver-script
   local start
   start=$(now)
   mkdir -p -m 0700 /tmp/xdg-runtime
-  XDG_RUNTIME_DIR=/tmp/xdg-runtime QT_QPA_PLATFORM=offscreen "$KAVRIX_E2E_GUI" "$RESULTS/fw.dat" "V2.10" --replug-script /tmp/replug \
-    >"$RESULTS/gui.log" 2>&1
+  XDG_RUNTIME_DIR=/tmp/xdg-runtime QT_QPA_PLATFORM=offscreen \
+    "$KAVRIX_E2E_GUI" "$RESULTS/fw.dat" "V2.10" /tmp/receiver-script >"$RESULTS/gui.log" 2>&1
   local rc=$?
   log "GUI flow: exit $rc after $(elapsed "$start") s"
-  cat "$RESULTS/gui.log"
-  check "the GUI updates the receiver and follows its unplug and return" test $rc = 0
-  bridge_stop
+  grep -v "propagateSizeHints" "$RESULTS/gui.log"
+  check "the GUI updates the receiver over HID and by copy, following it on the bus" test $rc = 0
+  BRIDGE_REC="$RESULTS/emulator"
   check "the receiver got exactly the image's section" section_matches "$RESULTS/fw.dat"
+  umount /media/ORVAN 2>/dev/null
+  gadget_unbind
+  mtype -i /tmp/drive.img ::1.dat >"$RESULTS/drive-1.dat"
+  head -c "$(image_lead_length "$RESULTS/fw.dat")" "$RESULTS/fw.dat" >"$RESULTS/expected-1.dat"
+  check "the drive's 1.dat is exactly the image's lead block" \
+    same_bytes "$RESULTS/expected-1.dat" "$RESULTS/drive-1.dat"
   local p
-  p="$(cat /tmp/bridge-replugged.pid 2>/dev/null)"
+  p="$(cat /tmp/bridge.pid 2>/dev/null)"
   [ -n "$p" ] && kill -TERM "$p" 2>/dev/null
+  BRIDGE_PID=""
   return 0
 }
