@@ -176,7 +176,11 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
     bool ended = false;
     while (!(ended = session.WaitForWorker(WORKER_POLL)) && !Interrupted()) {
     }
-    if (!ended) {
+    outcome = host.Outcome();
+    if (outcome == UpdateOutcome::None) outcome = session.Outcome();
+    // A signal wins over how the worker ended, unless the update was
+    // through: a question it cut short ends the worker as Cancelled.
+    if (!ended || (Interrupted() && outcome != UpdateOutcome::Success)) {
       host.Close();
       session.Shutdown();
       if (host.Confirmed()) {
@@ -196,8 +200,6 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
       const int signo = InterruptSignal();
       return finish(signo > 0 ? 128 + signo : EXIT_INTERRUPTED, UpdateOutcome::Stopped);
     }
-    outcome = host.Outcome();
-    if (outcome == UpdateOutcome::None) outcome = session.Outcome();
   }
 
   const int exitCode = ExitCodeFor(outcome);
