@@ -323,6 +323,13 @@ scenario_drive() {
 }
 
 # ---- a receiver with two HID interfaces ----
+
+# other_capture_start FILE / other_capture_stop: collect what the host
+# writes to the other interface (/dev/hidg0) meanwhile.
+OTHER_CAPTURE=""
+other_capture_start() { timeout 120 cat /dev/hidg0 >"$1" & OTHER_CAPTURE=$!; }
+other_capture_stop() { kill "$OTHER_CAPTURE" 2>/dev/null; wait "$OTHER_CAPTURE" 2>/dev/null; }
+
 scenario_two_interfaces() {
   gadget_init
   # Created first, so it is /dev/hidg0 and interface 0: the one a naive
@@ -337,19 +344,34 @@ scenario_two_interfaces() {
     check "the enumerator marks one interface as the update interface" \
       test "$(grep -c 'update_report=1' "$RESULTS/enumerate.txt")" = 1
   fi
-  timeout 120 cat /dev/hidg0 >"$RESULTS/other-interface.bin" &
-  local other=$!
+  local other_node update_node
+  other_node="$(receiver_hidraws | head -n1)"
+  update_node="$(receiver_hidraws | tail -n1)"
   make_image "$RESULTS/fw.dat" --section-size 8192
   bridge_start emulator "" /dev/hidg1 || return 1
+
+  other_capture_start "$RESULTS/other-interface.bin"
+  cli list list
+  check "list names the update interface $update_node, not the first one" \
+    test "$(grep -c "^hid  $update_node " "$CLI_OUT.out") $(grep -c "^hid " "$CLI_OUT.out")" = "1 1"
   cli version version
   check "version asks the update interface" rc_is 0
   cli update update "$RESULTS/fw.dat" --yes
   check "update exits 0" rc_is 0
-  bridge_stop
-  kill "$other" 2>/dev/null
-  wait "$other" 2>/dev/null
-  check "the receiver got exactly the image's section" section_matches "$RESULTS/fw.dat"
+  other_capture_stop
   check "nothing was written to the other interface" test ! -s "$RESULTS/other-interface.bin"
+
+  # Named explicitly, the other interface passes the ID check (same vendor
+  # and product) although it lacks report 0x81.
+  other_capture_start "$RESULTS/other-interface-named.bin"
+  cli update-other-node --timeout 3 update "$RESULTS/fw.dat" --yes --device "$other_node"
+  other_capture_stop
+  check "update --device naming the other interface ($other_node) fails" rc_is 1
+  known_issue "... and writes nothing to it ($(stat -c %s "$RESULTS/other-interface-named.bin") bytes were)" \
+    test ! -s "$RESULTS/other-interface-named.bin"
+
+  bridge_stop
+  check "the receiver got exactly the image's section" section_matches "$RESULTS/fw.dat"
 }
 
 # ---- hotplug as udev reports it ----
