@@ -20,6 +20,11 @@ void InstallInterruptHandler() {
   action.sa_flags = SA_RESETHAND;  // the next one of the same kind ends the process
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool Interrupted() { return pendingSignal.load() != 0; }

@@ -6,7 +6,8 @@ namespace kavrix::cli {
 
 // Installs the handler for SIGINT and SIGTERM. A second signal of the same
 // kind ends the process the default way, so a stuck shutdown can still be
-// interrupted.
+// interrupted. Also ignores SIGPIPE: a reader of stdout that goes away must
+// not end a transfer halfway (the writes then just fail).
 void InstallInterruptHandler();
 
 // True once SIGINT or SIGTERM arrived after InstallInterruptHandler.

@@ -325,6 +325,19 @@ TEST_F(CliTest, JsonModeWritesOnlyEventsOnStdout) {
   EXPECT_EQ(events.back()["exit"], 0);
 }
 
+// A script that stops reading the events must not cut the transfer short.
+TEST_F(CliTest, UpdateOutlivesItsStdoutReader) {
+  ProcessSpec spec;
+  spec.program = KAVRIX_CLI_PATH;
+  spec.args = {"--simulate=usb-frame", "--json", "update", Image("sample.dat"), "--yes"};
+  spec.env = ENGLISH;
+  spec.closeStdoutAfter = 200;
+  const ProcessResult r = RunProcess(spec);
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Firmware upgraded successful!"), std::string::npos) << r.err;
+}
+
 TEST_F(CliTest, TextsFollowTheUsersLanguage) {
   const ProcessResult r = Cli({"--simulate", "update", Image("small.dat")}, "y\n",
                               {"LANG=zh_CN.UTF-8", "LC_ALL", "LC_MESSAGES"});

@@ -66,9 +66,26 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   std::vector<char*> argv = CStrings(argStrings);
   std::vector<char*> envp = CStrings(envStrings);
 
+  // The child starts with the default dispositions, whatever this process
+  // ignores (it ignores SIGPIPE to survive a child that closes its stdin).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t noneBlocked;
+  sigemptyset(&noneBlocked);
+  posix_spawnattr_setsigmask(&attr, &noneBlocked);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  signal(SIGPIPE, SIG_IGN);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -81,7 +98,6 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   }
 
   // Small inputs: the pipe holds them whole.
-  signal(SIGPIPE, SIG_IGN);
   if (!spec.stdinText.empty()) {
     [[maybe_unused]] const ssize_t n = ::write(inPipe[1], spec.stdinText.data(), spec.stdinText.size());
   }
@@ -115,6 +131,11 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
         continue;
       }
       (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      if (i == 0 && spec.closeStdoutAfter > 0 && result.out.size() >= spec.closeStdoutAfter) {
+        ::close(fds[0].fd);
+        fds[0].fd = -1;
+        --open;
+      }
     }
     if (spec.signalWhen && !result.signalSent && spec.signalWhen(result.out, result.err)) {
       ::kill(pid, spec.signalToSend);

@@ -20,6 +20,9 @@ struct ProcessSpec {
   // time it says true, signalToSend is sent to the child.
   std::function<bool(const std::string& outSoFar, const std::string& errSoFar)> signalWhen;
   int signalToSend = 0;
+  // When not 0, the reading end of stdout is closed once this many bytes
+  // have come (a reader that went away).
+  std::size_t closeStdoutAfter = 0;
   std::chrono::seconds limit{90};  // the child is killed beyond this
 };
 
