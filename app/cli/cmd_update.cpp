@@ -106,10 +106,16 @@ void ReportSimulation(const Platform& platform, const std::filesystem::path& ima
   }
   if (!platform.simDriveDir.empty()) {
     const std::filesystem::path copied = platform.simDriveDir / UPDATE_DRIVE_FILE_NAME;
-    const auto onDrive = ReadFileBytes(copied, 0, std::filesystem::file_size(copied, ec));
-    event["driveFileBytes"] = ec ? nlohmann::json(nullptr) : nlohmann::json(onDrive.size());
-    event["driveFileMatchesLead"] =
-        !ec && onDrive == ReadFileBytes(image, 0, info.headerOffset);
+    std::error_code sizeError;
+    const std::uint64_t copiedSize = std::filesystem::file_size(copied, sizeError);
+    if (sizeError) {
+      event["driveFileBytes"] = nullptr;  // nothing was copied
+      event["driveFileMatchesLead"] = false;
+    } else {
+      const auto onDrive = ReadFileBytes(copied, 0, copiedSize);
+      event["driveFileBytes"] = onDrive.size();
+      event["driveFileMatchesLead"] = onDrive == ReadFileBytes(image, 0, info.headerOffset);
+    }
   }
   console.Event(event);
 }
