@@ -81,7 +81,8 @@ int RunList(const GlobalOptions& global, Console& console) {
   }
 
   std::optional<std::uint32_t> word;
-  if (hid.OpenDevice()) {
+  const bool opened = hid.OpenDevice();
+  if (opened) {
     CliHost host(console, HostOptions{});
     CUpdateSession session(hid, host);
     session.Initialise();
@@ -96,10 +97,13 @@ int RunList(const GlobalOptions& global, Console& console) {
     session.Shutdown();
     host.Close();
   }
-  const std::string version = word ? DeviceVersionText(*word) : "version unknown";
+  const std::string version = word     ? DeviceVersionText(*word)
+                              : opened ? "version unknown"
+                                       : "cannot be opened (see the README, \"Access without root\")";
   console.Result("hid  " + hid.DevicePath() + "  " + version);
   nlohmann::json event = {{"event", "receiver"}, {"mode", "hid"}, {"path", hid.DevicePath()}};
   event["version"] = word ? nlohmann::json(version) : nlohmann::json(nullptr);
+  event["opened"] = opened;
   console.Event(event);
   return finish(EXIT_OK);
 }
