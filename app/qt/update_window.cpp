@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWindow>
 
 #include "app/dialog_layout.h"
@@ -22,6 +23,8 @@
 
 namespace kavrix {
 namespace {
+
+constexpr int kWatcherPollMs = 250;
 
 // Qt's key press as the message the filter judges.
 WindowMessage MessageFromKey(const QKeyEvent& event) {
@@ -156,9 +159,17 @@ QtUpdateWindow::QtUpdateWindow(CUpdateDlg& dlg, QWidget* parent)
   m_pKeyFilter = new WindowKeyFilter(*this, m_dlg);
   qApp->installEventFilter(m_pKeyFilter);
 
-  if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr && watcher->EventFd() >= 0) {
-    m_pNotifier = new QSocketNotifier(watcher->EventFd(), QSocketNotifier::Read, this);
-    connect(m_pNotifier, &QSocketNotifier::activated, this, [this] { m_dlg.PollDeviceEvents(); });
+  if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr) {
+    if (watcher->EventFd() >= 0) {
+      m_pNotifier = new QSocketNotifier(watcher->EventFd(), QSocketNotifier::Read, this);
+      connect(m_pNotifier, &QSocketNotifier::activated, this, [this] { m_dlg.PollDeviceEvents(); });
+    } else {
+      // A watcher without a descriptor (the simulated one) is asked now and then.
+      auto* timer = new QTimer(this);
+      timer->setInterval(kWatcherPollMs);
+      connect(timer, &QTimer::timeout, this, [this] { m_dlg.PollDeviceEvents(); });
+      timer->start();
+    }
   }
 }
 

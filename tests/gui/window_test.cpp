@@ -1,0 +1,431 @@
+// The main window on Qt (offscreen) against the receiver emulator: layout,
+// keys, dragging, hotplug, a whole update answered as a user would,
+// failures, and closing while an update runs.
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "app/dialog_layout.h"
+#include "app/qt/update_window.h"
+#include "app/update_dlg.h"
+#include "device/device_globals.h"
+#include "device/sim/receiver_emulator.h"
+#include "device/sim/sim_device_watcher.h"
+#include "device/sim/sim_drive_list.h"
+#include "tests/gui/gui_test_support.h"
+#include "ui/lang.h"
+#include "ui/language.h"
+#include "ui/qt/qt_button_ex.h"
+#include "ui/qt/qt_prompt_dlg.h"
+
+namespace kavrix {
+namespace {
+
+constexpr int kLong = 30000;  // generous bound for "ends within", in ms
+
+// The emulator behind every seam, with a directory for its drive.
+struct SimRig {
+  explicit SimRig(const char* planText) {
+    std::string error;
+    const auto plan = sim::FaultPlan::Parse(planText, &error);
+    if (!plan) qFatal("bad plan %s: %s", planText, error.c_str());
+    emulator = std::make_shared<sim::ReceiverEmulator>(*plan);
+    ports = sim::MakeSimPortOpener(emulator);
+    devices = sim::MakeSimEnumerator(emulator);
+    watcher = std::make_unique<sim::SimDeviceWatcher>(emulator);
+    dir = std::filesystem::temp_directory_path() /
+          ("kavrix-gui-" + std::to_string(QCoreApplication::applicationPid()) + "-" + std::to_string(++serial));
+    std::filesystem::create_directories(dir / "drive");
+    drives = sim::MakeSimDriveList(emulator, dir / "drive");
+  }
+  ~SimRig() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // A valid image with a section of n bytes and version word 123.
+  std::filesystem::path Image(std::uint32_t n) {
+    std::vector<char> bytes(512 + 28 + n, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put32(512, 123);
+    put32(516, 0x08004000);
+    put32(520, n);
+    for (std::uint32_t i = 0; i < n; ++i) bytes[540 + i] = static_cast<char>(i * 13 + 5);
+    const auto path = dir / "firmware.dat";
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    section.assign(bytes.begin() + 540, bytes.end());
+    return path;
+  }
+
+  static inline int serial = 0;
+  std::shared_ptr<sim::ReceiverEmulator> emulator;
+  std::unique_ptr<HidPortOpener> ports;
+  std::unique_ptr<DeviceEnumerator> devices;
+  std::unique_ptr<sim::SimDeviceWatcher> watcher;
+  std::filesystem::path dir;
+  std::unique_ptr<DriveList> drives;
+  std::vector<char> section;
+};
+
+// The presenter and its window, shown; destroyed (threads joined) at the end.
+struct Window {
+  explicit Window(SimRig& rig)
+      : dlg(*rig.ports, *rig.devices, rig.watcher.get(), *rig.drives), view(dlg) {
+    dlg.Create(view);
+    view.show();
+  }
+  ~Window() { dlg.Destroy(); }
+  CUpdateDlg dlg;
+  QtUpdateWindow view;
+};
+
+// Chooses path in the file dialog and presses its Open button.
+// Types the path into the name field, as a user would, and presses Open.
+void ChooseFile(QFileDialog* dialog, const std::filesystem::path& path) {
+  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  QVERIFY(name != nullptr);
+  name->setText(QString::fromStdString(path.string()));
+  static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept checks the choice
+}
+
+QRect Px(const DialogRect& units, const DialogBaseUnits& base) {
+  const DialogRect r = DialogUnitsToPixels(units, base);
+  return {r.x, r.y, r.width, r.height};
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    g_nDeviceType = 0;
+    g_bMassStorageMode = false;
+    SetUiLanguageSource([] { return LANGID_EN_US; });
+  }
+  void cleanup() { SetUiLanguageSource({}); }
+
+  void laysOutTheTemplateInDialogUnitsOfItsFont() {
+    SimRig rig("");
+    rig.emulator->Unplug();
+    Window w(rig);
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    QCOMPARE(w.view.windowTitle(), QStringLiteral("Kavrix Update V1.0"));
+    QCOMPARE(w.view.UpdateButton()->text(), QStringLiteral("USB_Update"));
+    QVERIFY(!w.view.UpdateButton()->isEnabled());
+    QCOMPARE(w.view.VersionLabel()->text(), QString());
+    QCOMPARE(w.view.VersionLabel()->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
+    QCOMPARE(w.view.Progress()->minimum(), 0);
+    QCOMPARE(w.view.Progress()->maximum(), 100);
+    QCOMPARE(w.view.Progress()->value(), 0);
+    QVERIFY(w.view.GuideText()->text().startsWith(QStringLiteral("1.  Connect the receiver")));
+    QVERIFY(!w.view.GuideText()->text().contains(QLatin1Char('\r')));
+
+    const QFontMetrics metrics(w.view.font());
+    const DialogBaseUnits base = BaseUnitsFromFont(
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")),
+        metrics.height());
+    QCOMPARE(w.view.size(), Px(DLG_CLIENT, base).size());
+    QCOMPARE(w.view.Progress()->geometry(), Px(DLG_PROGRESS, base));
+    QCOMPARE(w.view.GuideText()->geometry(), Px(DLG_GUIDE_TEXT, base));
+    QCOMPARE(w.view.VersionLabel()->geometry(), Px(DLG_VERSION_TEXT, base));
+    QCOMPARE(w.view.UpdateButton()->geometry(), Px(DLG_USB_UPDATE, base));
+    QVERIFY(w.view.GuideText()->geometry().right() > w.view.width());  // clipped at the edge
+
+    const QFont guide = w.view.GuideText()->font();
+    QVERIFY(QFontMetrics(guide).height() <= 15);
+    QVERIFY(QFontMetrics(guide).height() >= 12);
+    QCOMPARE(guide.families().value(0), QStringLiteral("Arial"));
+    QCOMPARE(guide.weight(), QFont::Normal);
+    QCOMPARE(w.view.UpdateButton()->font(), w.view.font());  // other controls keep the dialog font
+  }
+
+  void dialogKeysHaveNoEffectWhileAltF4AndTheCloseBoxClose() {
+    SimRig rig("drive");  // the button is enabled and would start a copy
+    Window w(rig);
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    QVERIFY(w.view.UpdateButton()->isEnabled());
+    w.view.activateWindow();
+    w.view.UpdateButton()->setFocus();
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+        {Qt::Key_Return, {}}, {Qt::Key_Enter, Qt::KeypadModifier}, {Qt::Key_Escape, {}}, {Qt::Key_Tab, {}},
+        {Qt::Key_Backtab, Qt::ShiftModifier}, {Qt::Key_Left, {}}, {Qt::Key_Up, {}}, {Qt::Key_Right, {}},
+        {Qt::Key_Down, {}}, {Qt::Key_F1, {}}, {Qt::Key_Alt, {}},
+    };
+    for (const auto& [key, modifiers] : keys) {
+      QTest::keyClick(w.view.UpdateButton(), key, modifiers);
+      QTest::keyClick(&w.view, key, modifiers);
+      QCoreApplication::processEvents();
+      QVERIFY2(w.view.isVisible(), qPrintable(QKeySequence(key).toString()));
+      QVERIFY2(QApplication::focusWidget() == w.view.UpdateButton() || QApplication::focusWidget() == nullptr,
+               qPrintable(QKeySequence(key).toString()));
+      QVERIFY2(!w.dlg.Copy().Running(), qPrintable(QKeySequence(key).toString()));
+      QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+    QTest::keyClick(&w.view, Qt::Key_F4, Qt::AltModifier);
+    QTRY_VERIFY(!w.view.isVisible());
+    QCOMPARE(w.view.result(), IDCANCEL);
+
+    // The close box closes it too.
+    Window again(rig);
+    QVERIFY(QTest::qWaitForWindowExposed(&again.view));
+    again.view.close();
+    QVERIFY(!again.view.isVisible());
+  }
+
+  void withoutTheFilterEscapeWouldCloseTheWindow() {
+    SimRig rig("drive");
+    Window w(rig);
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    qApp->removeEventFilter(w.view.KeyFilter());
+    QTest::keyClick(&w.view, Qt::Key_Escape);
+    QTRY_VERIFY(!w.view.isVisible());
+  }
+
+  void dragsFromTheBackgroundAndTheTextsButNotFromTheButton() {
+    SimRig rig("");
+    Window w(rig);
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    w.view.move(200, 150);
+    struct Row {
+      const char* name;
+      QWidget* target;
+      QPoint at;
+      bool moves;
+    };
+    const Row rows[] = {
+        {"background", &w.view, {3, 3}, true},
+        {"guide text", w.view.GuideText(), {20, 20}, true},
+        {"version label", w.view.VersionLabel(), {5, 5}, true},
+        {"button", w.view.UpdateButton(), {10, 10}, false},
+    };
+    for (const Row& row : rows) {
+      const QPoint before = w.view.pos();
+      const QPoint start = row.target->mapToGlobal(row.at);
+      const QPoint delta(37, 21);
+      test::SendMouseAt(row.target, QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+      test::SendMouseAt(row.target, QEvent::MouseMove, start + delta, Qt::NoButton, Qt::LeftButton);
+      test::SendMouseAt(row.target, QEvent::MouseButtonRelease, start + delta, Qt::LeftButton, Qt::NoButton);
+      QCOMPARE(w.view.pos(), row.moves ? before + delta : before);
+      QVERIFY2(w.view.isVisible(), row.name);
+    }
+  }
+
+  void followsTheReceiverComingAndGoing() {
+    SimRig rig("");
+    Window w(rig);
+    QTRY_COMPARE_WITH_TIMEOUT(w.view.VersionLabel()->text(), QStringLiteral("V2.10"), kLong);
+    QVERIFY(w.view.UpdateButton()->isEnabled());
+    rig.emulator->Unplug();
+    QTRY_VERIFY_WITH_TIMEOUT(!w.view.UpdateButton()->isEnabled(), kLong);
+    QCOMPARE(w.view.VersionLabel()->text(), QString());
+    rig.emulator->Plug();
+    QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+    // The last known version shows at once, before the receiver answers again.
+    QCOMPARE(w.view.VersionLabel()->text(), QStringLiteral("V2.10"));
+    rig.emulator->SetDriveMode(true);
+    QTRY_VERIFY_WITH_TIMEOUT(g_bMassStorageMode.load(), kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+  }
+
+  void updatesTheReceiverThroughTheWindow() {
+    SimRig rig("");
+    const auto image = rig.Image(32 * 50);
+    Window w(rig);
+    QTRY_COMPARE_WITH_TIMEOUT(w.view.VersionLabel()->text(), QStringLiteral("V2.10"), kLong);
+    QVector<int> positions;
+    connect(w.view.Progress(), &QProgressBar::valueChanged, this, [&](int v) { positions << v; });
+
+    bool fileChecked = false;
+    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      fileChecked = dialog->nameFilters() == QStringList{QStringLiteral("File type(*.dat)")} &&
+                    dialog->directory().absolutePath() == QDir::currentPath() &&
+                    !w.view.UpdateButton()->isEnabled() && w.view.Progress()->value() == 0;
+      ChooseFile(dialog, image);
+    });
+    bool promptChecked = false;
+    auto prompt = test::WhenModal<QtPromptDlg>([&](QtPromptDlg* dialog) {
+      const ScreenRect window{w.view.frameGeometry().left(), w.view.frameGeometry().top(),
+                              w.view.frameGeometry().right() + 1, w.view.frameGeometry().bottom() + 1};
+      const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+      const auto [x, y] = PromptPosition(window, {screen.width(), screen.height()});
+      promptChecked = dialog->Message()->text() == QStringLiteral("Update firmware version: V1.23") &&
+                      dialog->Button(IDC_PROMPT_CANCEL) != nullptr && dialog->pos() == QPoint(x, y) &&
+                      w.view.VersionLabel()->text() == QStringLiteral("V2.10") && !w.view.UpdateButton()->isEnabled();
+      QTest::mouseClick(dialog->Button(IDC_PROMPT_OK), Qt::LeftButton, {}, QPoint(30, 10));
+    });
+    bool boxChecked = false;
+    auto box = test::WhenModal<QMessageBox>([&](QMessageBox* dialog) {
+      boxChecked = dialog->text() == QStringLiteral("Firmware upgraded successful!") &&
+                   dialog->windowTitle() == QStringLiteral("Kavrix Update") &&
+                   w.view.Progress()->value() == 100 && !w.view.UpdateButton()->isEnabled();
+      dialog->button(QMessageBox::Ok)->click();
+    });
+
+    QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
+    QVERIFY(!w.view.UpdateButton()->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(*box, kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+    QVERIFY(*file && fileChecked);
+    QVERIFY(*prompt && promptChecked);
+    QVERIFY(boxChecked);
+    QCOMPARE(w.view.Progress()->value(), 0);
+    QCOMPARE(w.view.VersionLabel()->text(), QStringLiteral("V2.10"));
+    QCOMPARE(w.dlg.LastOutcome(), UpdateOutcome::Success);
+
+    // The bar only moved forward, to 100, and then back to 0.
+    QVERIFY(positions.size() >= 5);
+    QCOMPARE(positions.back(), 0);
+    positions.pop_back();
+    QVERIFY(std::is_sorted(positions.begin(), positions.end()));
+    QCOMPARE(positions.back(), 100);
+    const sim::EmulatorRecord record = rig.emulator->Record();
+    QCOMPARE(record.endCommands, 1u);
+    QVERIFY(std::equal(rig.section.begin(), rig.section.end(), record.section.begin(), record.section.end(),
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+  }
+
+  void failureAndRejectionShowTheFailurePrompt() {
+    struct Row {
+      const char* plan;
+      UpdateOutcome outcome;
+      bool buttonAfter;  // the receiver is still there
+    };
+    const Row rows[] = {
+        {"fail-at=3", UpdateOutcome::Failed, true},
+        {"reject-at=0", UpdateOutcome::Rejected, true},
+        {"reject-at=5", UpdateOutcome::Rejected, true},
+        {"unplug-at=4", UpdateOutcome::DeviceGone, false},
+    };
+    for (const Row& row : rows) {
+      init();
+      SimRig rig(row.plan);
+      const auto image = rig.Image(32 * 20);
+      Window w(rig);
+      auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+        ChooseFile(dialog, image);
+      });
+      // Every prompt is read and answered with OK: the confirmation, then
+      // whatever the session says.
+      QStringList texts;
+      int withCancel = 0;
+      auto answers = test::AnswerEvery<QtPromptDlg>([&](QtPromptDlg* p) {
+        texts << p->Message()->text();
+        if (p->Button(IDC_PROMPT_CANCEL) != nullptr) ++withCancel;
+        p->OnCommand(IDC_PROMPT_OK);
+      });
+      QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+      QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(!texts.isEmpty(), kLong);
+      QTRY_VERIFY_WITH_TIMEOUT(!w.dlg.Session().WorkerRunning(), kLong);
+      QCOMPARE(withCancel, 1);  // only the confirmation is a question
+      QCOMPARE(texts.value(0), QStringLiteral("Update firmware version: V1.23"));
+      QVERIFY2(!w.dlg.Session().WorkerRunning(), row.plan);
+      QCOMPARE(w.dlg.LastOutcome(), row.outcome);
+      if (row.outcome != UpdateOutcome::DeviceGone) {
+        QCOMPARE(texts.mid(1), QStringList{QStringLiteral("Firmware update failure")});
+      }
+      if (row.buttonAfter) {
+        QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+      } else {
+        // The receiver is gone: the label clears and the button stays off.
+        QTRY_COMPARE_WITH_TIMEOUT(w.view.VersionLabel()->text(), QString(), kLong);
+        QTest::qWait(600);
+        QVERIFY2(!w.view.UpdateButton()->isEnabled(), row.plan);
+      }
+      QVERIFY(*file);
+    }
+  }
+
+  void closingDuringTheConfirmationAnswersItWithCancel() {
+    SimRig rig("");
+    const auto image = rig.Image(32 * 10);
+    Window w(rig);
+    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      ChooseFile(dialog, image);
+    });
+    QPointer<QtPromptDlg> open;
+    auto prompt = test::WhenModal<QtPromptDlg>([&](QtPromptDlg* dialog) {
+      open = dialog;
+      w.view.close();  // the user closes the main window under the question
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+    QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(*prompt, kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(open.isNull(), kLong);
+    QVERIFY(!w.view.isVisible());
+    QElapsedTimer clock;
+    clock.start();
+    w.dlg.Destroy();
+    QVERIFY(clock.elapsed() < kLong);
+    QVERIFY(!w.dlg.Session().WorkerRunning());
+    QCOMPARE(rig.emulator->Record().startCommands, 0u);
+    QCOMPARE(rig.emulator->Record().dataFrames, 0u);
+    // Later questions are answered at once, without a window.
+    QCOMPARE(w.dlg.ShowPrompt("after", PROMPT_OKCANCEL), IDCANCEL);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+  }
+
+  void closingWhileStreamingStopsAndJoinsTheWorker() {
+    SimRig rig("usb-frame");
+    const auto image = rig.Image(32 * 3000);
+    Window w(rig);
+    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      ChooseFile(dialog, image);
+    });
+    auto prompt = test::WhenModal<QtPromptDlg>([](QtPromptDlg* dialog) { dialog->OnCommand(IDC_PROMPT_OK); });
+    QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+    QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.emulator->Record().dataFrames > 10, kLong);
+    w.view.close();
+    QElapsedTimer clock;
+    clock.start();
+    w.dlg.Destroy();
+    QVERIFY(clock.elapsed() < kLong);
+    QVERIFY(!w.dlg.Session().WorkerRunning());
+    QVERIFY(rig.emulator->Record().dataFrames < 3000);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+  }
+
+  void aSecondPressWhileACopyRunsStartsNothing() {
+    SimRig rig("drive");
+    const auto image = rig.Image(64);
+    Window w(rig);
+    QVERIFY(w.view.UpdateButton()->isEnabled());
+    int fileDialogs = 0;
+    QPointer<QFileDialog> first;
+    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      ++fileDialogs;
+      first = dialog;
+      // The window is blocked by the dialog; a press reaches the presenter
+      // only programmatically, and must be refused while the copy runs.
+      w.dlg.OnBnClickedUsbUpdate();
+      QTimer::singleShot(100, dialog, [dialog, &image] { ChooseFile(dialog, image); });
+    });
+    auto box = test::WhenModal<QMessageBox>([](QMessageBox* dialog) { dialog->accept(); });
+    QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
+    QVERIFY(w.view.UpdateButton()->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(*box, kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.dlg.Copy().Running(), kLong);
+    QCOMPARE(fileDialogs, 1);
+    QVERIFY(w.view.UpdateButton()->isEnabled());
+    QVERIFY(std::filesystem::exists(rig.dir / "drive" / "1.dat"));
+    QCOMPARE(std::filesystem::file_size(rig.dir / "drive" / "1.dat"), std::uintmax_t{512});
+  }
+};
+
+}  // namespace kavrix
+
+QTEST_MAIN(kavrix::WindowTest)
+#include "window_test.moc"
