@@ -41,11 +41,19 @@ HidgBridge::HidgBridge(std::shared_ptr<sim::ReceiverEmulator> emulator, BridgeOp
 HidgBridge::~HidgBridge() { Stop(); }
 
 bool HidgBridge::Start(std::string* error) {
-  m_fd = ::open(m_options.hidgPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (m_fd < 0) {
+  const int fd = ::open(m_options.hidgPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     if (error) *error = m_options.hidgPath + ": " + std::strerror(errno);
     return false;
   }
+  return StartOnFd(fd);
+}
+
+bool HidgBridge::StartOnFd(int fd) {
+  if (fd < 0) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  m_fd = fd;
   m_output = std::jthread([this](std::stop_token stop) { PumpOutput(stop); });
   m_input = std::jthread([this](std::stop_token stop) { PumpInput(stop); });
   return true;

@@ -41,6 +41,11 @@ class HidgBridge {
   // emulator to host). False with *error set when the node cannot be opened.
   bool Start(std::string* error);
 
+  // The same on a descriptor that is already open (one message per report,
+  // e.g. a SOCK_SEQPACKET socket in tests); the bridge takes it over and
+  // makes it non-blocking. False when fd is negative.
+  bool StartOnFd(int fd);
+
   // Stops both pumps and closes the node. Safe to call more than once.
   void Stop();
 
