@@ -283,6 +283,7 @@ TEST_F(CliTest, ProgressBarOnATerminal) {
   spec.env = ENGLISH;
   spec.stdinText = "y\n";
   const ProcessResult r = testing::RunInTerminal(spec, "[y/N] ");
+  if (r.err == "forkpty failed") GTEST_SKIP() << "no pseudo-terminals here";
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out.find("Progress:"), std::string::npos) << "lines instead of a bar";
   const std::regex redraw(R"(\r\[[#-]{30}\] +(\d+) %  ([\d,]+) / 65,536 bytes)");
