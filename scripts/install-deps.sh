@@ -12,7 +12,7 @@ packages=(
   # Linux device tests, GUI tests, desktop files, packaging
   umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick
   appstream desktop-file-utils dpkg-dev file
-  fonts-noto-cjk fonts-dejavu-core
+  fonts-noto-cjk fonts-dejavu-core fonts-liberation2
   # resource tests: PNG pixels, the image script's --check
   zlib1g-dev python3
 )
