@@ -46,14 +46,20 @@ int RunVersion(const GlobalOptions& global, const std::string& device, Console& 
   session.Initialise();
   session.StartListener();
   const auto deadline = std::chrono::steady_clock::now() + global.timeout;
-  while (session.m_dwDeviceVersion.load() == VERSION_PENDING &&
+  // The listener ends on its own when the receiver vanishes.
+  while (session.m_dwDeviceVersion.load() == VERSION_PENDING && session.ListenerRunning() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(VERSION_POLL);
   }
   const std::uint32_t word = session.m_dwDeviceVersion.load();
+  const bool listenerEnded = !session.ListenerRunning();
   session.Shutdown();
   host.Close();
 
+  if (word == VERSION_PENDING && listenerEnded) {
+    console.Message("The receiver went away before it reported its version.", "error");
+    return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}, {"reason", "gone"}});
+  }
   if (word == VERSION_PENDING) {
     console.Message("The receiver did not report its version within the time limit.", "error");
     return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}});

@@ -142,6 +142,9 @@ void Console::Progress(int position, std::uint32_t bytesSent, std::uint32_t tota
     return;
   }
 
+  // The last chunk is read whole and may carry bytes from behind the
+  // section; people are shown the section's share.
+  bytesSent = std::min(bytesSent, total);
   if (m_options.stderrIsTty) {
     if (position == m_lastPosition && now - m_lastDraw < BAR_REDRAW_INTERVAL) return;
     m_lastPosition = position;

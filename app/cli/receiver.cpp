@@ -60,6 +60,17 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
     console.Message(devicePath + " is not the receiver's HID interface.", "error");
     return ReceiverMode::None;
   }
+  // The receiver may expose several interfaces with its IDs; only the one
+  // that declares the update report carries the protocol.
+  const std::string chosen = hid.DevicePath();
+  const auto update = std::find_if(interfaces.begin(), interfaces.end(),
+                                   [&](const HidInterfaceRecord& r) { return r.path == chosen; });
+  if (!it->declaresUpdateReport && update != interfaces.end() && update->declaresUpdateReport) {
+    console.Message(devicePath + " is one of the receiver's interfaces, but not the one that " +
+                        "carries updates; that is " + chosen + ".",
+                    "error");
+    return ReceiverMode::None;
+  }
   hid.SetDevicePath(devicePath);
   return ReceiverMode::Hid;
 }

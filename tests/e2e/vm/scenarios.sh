@@ -221,10 +221,8 @@ scenario_unplug() {
   log "version cut short by an unplug: exit $rc after $(elapsed "$start") s"
   sed 's/^/    | /' "$RESULTS/unplug-version.out"
   check "a version query cut short by an unplug exits 1" test $rc = 1
-  # The listener ends when its read fails as gone, but the version command
-  # waits on for the version word until its time-out and then blames the
-  # receiver's silence.
-  known_issue "... soon after the unplug, not at its 30 s time-out" \
+  # The listener ends when its read fails as gone, and the command with it.
+  check "... soon after the unplug, not at its 30 s time-out" \
     awk "BEGIN{exit !($(now) - $start < 15)}"
 }
 
@@ -361,13 +359,13 @@ scenario_two_interfaces() {
   other_capture_stop
   check "nothing was written to the other interface" test ! -s "$RESULTS/other-interface.bin"
 
-  # Named explicitly, the other interface passes the ID check (same vendor
-  # and product) although it lacks report 0x81.
+  # Named explicitly, the other interface has the receiver's IDs but lacks
+  # report 0x81: it is refused before anything is written.
   other_capture_start "$RESULTS/other-interface-named.bin"
   cli update-other-node --timeout 3 update "$RESULTS/fw.dat" --yes --device "$other_node"
   other_capture_stop
-  check "update --device naming the other interface ($other_node) fails" rc_is 1
-  known_issue "... and writes nothing to it ($(stat -c %s "$RESULTS/other-interface-named.bin") bytes were)" \
+  check "update --device naming the other interface ($other_node) is refused" rc_is 3
+  check "... and writes nothing to it ($(stat -c %s "$RESULTS/other-interface-named.bin") bytes were)" \
     test ! -s "$RESULTS/other-interface-named.bin"
 
   bridge_stop
