@@ -2,6 +2,7 @@
 
 #include "app/platform/platform.h"
 #include "app/update_dlg.h"
+#include "device/sim/receiver_emulator.h"
 
 namespace kavrix {
 
@@ -23,6 +24,13 @@ std::optional<GuiOptions> ParseGuiArguments(const std::vector<std::string>& args
       options.simulatePlan = arg.substr(kSimulate.size() + 1);
     } else {
       if (error) *error = "unknown argument: " + arg;
+      return std::nullopt;
+    }
+  }
+  if (options.simulatePlan) {
+    std::string planError;
+    if (!sim::FaultPlan::Parse(*options.simulatePlan, &planError)) {
+      if (error) *error = "--simulate: " + planError;
       return std::nullopt;
     }
   }

@@ -17,8 +17,9 @@ struct GuiOptions {
   std::optional<std::string> simulatePlan;
 };
 
-// The GUI reads one optional argument, --simulate[=PLAN]; anything else is
-// refused with *error set. args excludes the program name.
+// The GUI reads one optional argument, --simulate[=PLAN] with PLAN one of
+// the simulated receiver's fault plans; anything else, or a plan that does
+// not parse, is refused with *error set. args excludes the program name.
 std::optional<GuiOptions> ParseGuiArguments(const std::vector<std::string>& args,
                                             std::string* error);
 

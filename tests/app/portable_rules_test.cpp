@@ -85,6 +85,8 @@ TEST(GuiArguments, OnlySimulateWithAnOptionalPlanIsAccepted) {
       {{}, true, std::nullopt},
       {{"--simulate"}, true, ""},
       {{"--simulate=fail-at=5"}, true, "fail-at=5"},
+      {{"--simulate=drive,usb-frame"}, true, "drive,usb-frame"},
+      {{"--simulate=bogus-plan"}, false, std::nullopt},
       {{"--simulate="}, true, ""},
       {{"--simulatex"}, false, std::nullopt},
       {{"--simulate", "--simulate"}, false, std::nullopt},
