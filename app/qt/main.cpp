@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QApplication application(qtArgc, qtArgv);
+  QGuiApplication::setDesktopFileName(QStringLiteral("io.github.kavrix.Update"));
   QtFrontEnd frontEnd;
   kavrix::theApp.InitInstance(*options, frontEnd);
   return kavrix::theApp.ExitCode();

@@ -1,6 +1,7 @@
 // The main window on Qt (offscreen) against the receiver emulator: layout,
 // keys, dragging, hotplug, a whole update answered as a user would,
 // failures, and closing while an update runs.
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -149,6 +150,9 @@ class WindowTest : public QObject {
     QCOMPARE(guide.families().value(0), QStringLiteral("Arial"));
     QCOMPARE(guide.weight(), QFont::Normal);
     QCOMPARE(w.view.UpdateButton()->font(), w.view.font());  // other controls keep the dialog font
+    if (!QFile::exists(QStringLiteral(":/kavrix/icons/kavrix-update.png"))) QSKIP("no icon linked into this build");
+    QVERIFY(!w.view.windowIcon().isNull());
+    QVERIFY(w.view.windowIcon().availableSizes().contains(QSize(32, 32)));
   }
 
   void dialogKeysHaveNoEffectWhileAltF4AndTheCloseBoxClose() {

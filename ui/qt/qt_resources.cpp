@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 namespace kavrix {
 
@@ -13,9 +14,11 @@ QPixmap LoadBitmapResource(unsigned id) {
 
 QIcon LoadAppIcon() {
   QIcon icon;
-  for (const char* path : {":/kavrix/icons/kavrix-update.png", ":/kavrix/icons/kavrix-update.svg"}) {
-    const QString name = QString::fromLatin1(path);
-    if (QFile::exists(name)) icon.addFile(name);
+  QStringList paths{QStringLiteral(":/kavrix/icons/kavrix-update.png")};
+  for (int size : {16, 48, 64, 128, 256}) paths << QStringLiteral(":/kavrix/icons/kavrix-update-%1.png").arg(size);
+  paths << QStringLiteral(":/kavrix/icons/kavrix-update.svg");
+  for (const QString& path : paths) {
+    if (QFile::exists(path)) icon.addFile(path);
   }
   return icon;
 }
