@@ -402,6 +402,25 @@ class WindowTest : public QObject {
     QVERIFY(QApplication::activeModalWidget() == nullptr);
   }
 
+  void closingDuringACopyCancelsItsFileDialog() {
+    SimRig rig("drive");
+    Window w(rig);
+    QPointer<QFileDialog> open;
+    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      open = dialog;
+      w.view.close();
+    });
+    QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(*file, kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(open.isNull(), kLong);
+    QElapsedTimer clock;
+    clock.start();
+    w.dlg.Destroy();
+    QVERIFY(clock.elapsed() < kLong);
+    QVERIFY(!w.dlg.Copy().Running());
+    QVERIFY(!std::filesystem::exists(rig.dir / "drive" / "1.dat"));
+  }
+
   void aSecondPressWhileACopyRunsStartsNothing() {
     SimRig rig("drive");
     const auto image = rig.Image(64);
