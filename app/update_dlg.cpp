@@ -74,6 +74,10 @@ bool CUpdateDlg::OnInitDialog() {
 void CUpdateDlg::ReactToSearch(bool found, bool startListener) {
   EnableUpdate(found);
   ShowVersion(found);
+  const bool denied = !found && m_hid.AccessDenied();
+  m_mailbox.Post([this, denied] {
+    if (m_pView != nullptr) m_pView->SetAccessHint(denied);
+  });
   if (found && startListener) m_Session.StartListener();
 }
 

@@ -48,6 +48,9 @@ class UpdateView {
   virtual void SetVersionText(const std::string& text) = 0;
   virtual void SetProgressRange(int low, int high) = 0;
   virtual void SetProgress(int position) = 0;
+  // Tells (denied) or stops telling the user that a receiver is attached
+  // but this user may not open it.
+  virtual void SetAccessHint(bool denied) = 0;
 
   // The window's outer rectangle on the screen; empty when unknown.
   virtual std::optional<ScreenRect> WindowRect() const = 0;

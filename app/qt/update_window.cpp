@@ -218,6 +218,15 @@ void QtUpdateWindow::SetProgressRange(int low, int high) { m_pProgress->setRange
 
 void QtUpdateWindow::SetProgress(int position) { m_pProgress->setValue(position); }
 
+void QtUpdateWindow::SetAccessHint(bool denied) {
+  const QString hint =
+      denied ? QStringLiteral("A receiver is attached, but this user may not open it: the udev rule "
+                              "70-kavrix-orvan.rules is missing (see \"Access without root\" in the README).")
+             : QString();
+  m_pUpdateButton->setToolTip(hint);
+  setToolTip(hint);
+}
+
 std::optional<ScreenRect> QtUpdateWindow::WindowRect() const {
   const QRect frame = frameGeometry();
   return ScreenRect{frame.left(), frame.top(), frame.left() + frame.width(), frame.top() + frame.height()};

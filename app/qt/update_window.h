@@ -34,6 +34,7 @@ class QtUpdateWindow : public QDialog, public UpdateView {
   void SetVersionText(const std::string& text) override;
   void SetProgressRange(int low, int high) override;
   void SetProgress(int position) override;
+  void SetAccessHint(bool denied) override;
   std::optional<ScreenRect> WindowRect() const override;
   ScreenSize PrimaryScreenSize() const override;
   int RunPrompt(const CPromptDlg& prompt) override;

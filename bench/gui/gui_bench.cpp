@@ -33,6 +33,7 @@ class CountingView : public UpdateView {
   void SetVersionText(const std::string&) override { ++updates; }
   void SetProgressRange(int, int) override {}
   void SetProgress(int) override { ++updates; }
+  void SetAccessHint(bool) override {}
   std::optional<ScreenRect> WindowRect() const override { return ScreenRect{100, 100, 476, 343}; }
   ScreenSize PrimaryScreenSize() const override { return {1920, 1080}; }
   int RunPrompt(const CPromptDlg&) override { return IDOK; }

@@ -47,6 +47,7 @@ class FakeView : public UpdateView {
   void SetVersionText(const std::string& text) override { versionText = text; }
   void SetProgressRange(int low, int high) override { range = {low, high}; }
   void SetProgress(int position) override { progress.push_back(position); }
+  void SetAccessHint(bool denied) override { accessHint = denied; }
   std::optional<ScreenRect> WindowRect() const override { return window; }
   ScreenSize PrimaryScreenSize() const override { return screen; }
   int RunPrompt(const CPromptDlg& prompt) override {
@@ -70,6 +71,7 @@ class FakeView : public UpdateView {
   std::string versionText;
   std::pair<int, int> range{-1, -1};
   std::vector<int> progress;
+  std::optional<bool> accessHint;
   std::optional<ScreenRect> window = ScreenRect{100, 80, 476, 343};
   ScreenSize screen{1920, 1080};
   std::vector<PromptSeen> prompts;
@@ -116,7 +118,7 @@ class SilentPortOpener : public HidPortOpener {
 };
 
 // What a scripted device set holds now.
-enum class Present { Nothing, Receiver, UpdateDrive, OtherHid, ReceiverAndOtherHid };
+enum class Present { Nothing, Receiver, UpdateDrive, OtherHid, ReceiverAndOtherHid, ReceiverNoAccess };
 
 // USB devices and HID interfaces for a Present value; changeable any time.
 class ScriptedDevices : public DeviceEnumerator {
@@ -136,6 +138,8 @@ class ScriptedDevices : public DeviceEnumerator {
         return {{"usb-mouse", 0x046D, 0xC52B}};
       case Present::ReceiverAndOtherHid:
         return {{"usb-mouse", 0x046D, 0xC52B}, {"usb-receiver", KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID}};
+      case Present::ReceiverNoAccess:
+        return {{"usb-receiver", KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID}};
       case Present::Nothing:
         break;
     }
@@ -150,6 +154,8 @@ class ScriptedDevices : public DeviceEnumerator {
         return {{"/dev/hidraw-mouse", "", false}};
       case Present::ReceiverAndOtherHid:
         return {{"/dev/hidraw-mouse", "", false}, {"/dev/hidraw-receiver", "", true}};
+      case Present::ReceiverNoAccess:
+        return {{"/dev/hidraw-locked", "", true}};
       case Present::UpdateDrive:
       case Present::Nothing:
         break;
@@ -158,6 +164,9 @@ class ScriptedDevices : public DeviceEnumerator {
   }
   HidProbe ProbeHidInterface(const HidInterfaceRecord& iface) override {
     if (iface.path == "/dev/hidraw-receiver") return {HidProbeStatus::Ok, KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID};
+    if (iface.path == "/dev/hidraw-locked") {
+      return {HidProbeStatus::PermissionDenied, KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID};
+    }
     return {HidProbeStatus::Ok, 0x046D, 0xC52B};
   }
 

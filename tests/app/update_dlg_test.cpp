@@ -172,6 +172,25 @@ TEST_F(PresenterTest, VersionLabelComesBackWithTheLastTextAfterAReplug) {
   dlg.Destroy();
 }
 
+TEST_F(PresenterTest, AReceiverThisUserMayNotOpenIsToldAndClearedOnceAccessible) {
+  devices.Set(Present::ReceiverNoAccess);
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.buttonEnabled, false);
+  EXPECT_EQ(view.accessHint, true);
+  devices.Set(Present::Receiver);  // the rule was installed and the receiver replugged
+  dlg.OnDeviceChange(DeviceEvent::DevNodesChanged);
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.buttonEnabled, true);
+  EXPECT_EQ(view.accessHint, false);
+  devices.Set(Present::Nothing);
+  dlg.OnDeviceChange(DeviceEvent::DevNodesChanged);
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.accessHint, false);  // absent is not "no access"
+  dlg.Destroy();
+}
+
 TEST_F(PresenterTest, ButtonDoesNothingWhenTheDeviceCannotBeOpened) {
   devices.Set(Present::Receiver);
   ports.failOpen = true;
