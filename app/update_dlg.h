@@ -45,7 +45,8 @@ class CUpdateDlg : public UpdateHost {
   // then Destroy. Returns IDCANCEL, the only way the window ends.
   int DoModal(UpdateView& view);
 
-  // Binds the view and runs OnInitDialog. UI thread.
+  // Binds the view and runs OnInitDialog. UI thread. The view must live
+  // until Destroy.
   void Create(UpdateView& view);
   // Ends the window: OnClose if not yet done, then stops the session and
   // the copy and joins their threads, then unbinds the view. UI thread,
