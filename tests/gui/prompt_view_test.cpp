@@ -69,6 +69,16 @@ class PromptViewTest : public QObject {
         {"OK of a question", PROMPT_OKCANCEL, clickButton(IDC_PROMPT_OK), IDOK},
         {"Cancel of a question", PROMPT_OKCANCEL, clickButton(IDC_PROMPT_CANCEL), IDCANCEL},
         {"command 128", PROMPT_OKCANCEL, [](QtPromptDlg& p) { p.OnCommand(IDC_PROMPT_CANCEL_ALT); }, IDCANCEL},
+        {"Enter on a question, Cancel focused", PROMPT_OKCANCEL,
+         [](QtPromptDlg& p) {
+           p.Button(IDC_PROMPT_CANCEL)->setFocus();
+           QTest::keyClick(p.Button(IDC_PROMPT_CANCEL), Qt::Key_Return);
+         }, IDOK},
+        {"Space on the focused Cancel", PROMPT_OKCANCEL,
+         [](QtPromptDlg& p) {
+           p.Button(IDC_PROMPT_CANCEL)->setFocus();
+           QTest::keyClick(p.Button(IDC_PROMPT_CANCEL), Qt::Key_Space);
+         }, IDCANCEL},
         {"Escape on a question", PROMPT_OKCANCEL, [](QtPromptDlg& p) { QTest::keyClick(&p, Qt::Key_Escape); }, IDCANCEL},
         {"close request on a question", PROMPT_OKCANCEL, [](QtPromptDlg& p) { p.close(); }, IDCANCEL},
         {"OK of a notice", PROMPT_OK, clickButton(IDC_PROMPT_OK), IDOK},

@@ -1,5 +1,6 @@
 #include "ui/qt/qt_prompt_dlg.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -60,6 +61,17 @@ void QtPromptDlg::OnCommand(int commandId) {
 }
 
 void QtPromptDlg::reject() { done(CPromptDlg::ResultForClose()); }
+
+void QtPromptDlg::keyPressEvent(QKeyEvent* event) {
+  // The bitmap buttons are no default buttons: Enter is the dialog's OK,
+  // whichever button has the focus, as the dialog manager has it.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    done(IDOK);
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
 
 void QtPromptDlg::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
