@@ -11,8 +11,12 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "app/dialog_layout.h"
 #include "app/qt/update_window.h"
@@ -98,6 +102,39 @@ void ChooseFile(QFileDialog* dialog, const std::filesystem::path& path) {
   name->setText(QString::fromStdString(path.string()));
   static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept checks the choice
 }
+
+// A watcher with a descriptor, as the udev one has: readable while events
+// are pending.
+class PipeWatcher : public DeviceWatcher {
+ public:
+  PipeWatcher() {
+    if (::pipe2(m_fds, O_NONBLOCK | O_CLOEXEC) != 0) qFatal("pipe2 failed");
+  }
+  ~PipeWatcher() override {
+    ::close(m_fds[0]);
+    ::close(m_fds[1]);
+  }
+  bool RegisterHidNotification() override { return true; }
+  void UnregisterHidNotification() override {}
+  int EventFd() const override { return m_fds[0]; }
+  std::vector<DeviceEvent> TakeEvents() override {
+    char buffer[64];
+    while (::read(m_fds[0], buffer, sizeof buffer) > 0) {
+    }
+    ++takes;
+    return std::exchange(m_events, {});
+  }
+  void Push(DeviceEvent event) {
+    m_events.push_back(event);
+    const char byte = 1;
+    if (::write(m_fds[1], &byte, 1) != 1) qFatal("pipe write failed");
+  }
+  int takes = 0;
+
+ private:
+  int m_fds[2] = {-1, -1};
+  std::vector<DeviceEvent> m_events;
+};
 
 QRect Px(const DialogRect& units, const DialogBaseUnits& base) {
   const DialogRect r = DialogUnitsToPixels(units, base);
@@ -241,6 +278,28 @@ class WindowTest : public QObject {
     rig.emulator->SetDriveMode(true);
     QTRY_VERIFY_WITH_TIMEOUT(g_bMassStorageMode.load(), kLong);
     QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+  }
+
+  void eventsOnTheWatchersDescriptorRunThePresenceReactions() {
+    SimRig rig("");
+    PipeWatcher watcher;
+    CUpdateDlg dlg(*rig.ports, *rig.devices, &watcher, *rig.drives);
+    QtUpdateWindow view(dlg);
+    dlg.Create(view);
+    view.show();
+    QVERIFY(view.UpdateButton()->isEnabled());
+    rig.emulator->Unplug();
+    QTest::qWait(400);
+    QVERIFY(view.UpdateButton()->isEnabled());  // nothing asked: no event yet
+    QCOMPARE(watcher.takes, 0);
+    watcher.Push(DeviceEvent::RemoveComplete);
+    QTRY_VERIFY_WITH_TIMEOUT(!view.UpdateButton()->isEnabled(), kLong);
+    rig.emulator->Plug();
+    watcher.Push(DeviceEvent::DevNodesChanged);
+    watcher.Push(DeviceEvent::Arrival);
+    QTRY_VERIFY_WITH_TIMEOUT(view.UpdateButton()->isEnabled(), kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.Session().ListenerRunning() || view.VersionLabel()->text() == "V2.10", kLong);
+    dlg.Destroy();
   }
 
   void updatesTheReceiverThroughTheWindow() {
