@@ -21,6 +21,14 @@ inline constexpr int IDS_UPDATE_SUCCESS = 26;
 inline constexpr int IDS_UPDATE_FAILURE = 27;
 inline constexpr int IDS_UPDATE_VERSION_BETA = 31;
 
+// The copy path's own texts, behind the texts the receiver's tools always had.
+inline constexpr int IDS_COPY_IMAGE_SHORT = 33;
+inline constexpr int IDS_COPY_STAGING_FAILED = 34;
+inline constexpr int IDS_COPY_NO_DRIVE = 35;
+inline constexpr int IDS_COPY_DRIVE_NOT_MOUNTED = 36;
+inline constexpr int IDS_COPY_WRITE_FAILED = 37;
+inline constexpr int IDS_COPY_VERIFY_FAILED = 38;
+
 // Image offsets.
 inline constexpr int IDB_OK = 10;
 inline constexpr int IDB_OK_HOVER = 12;

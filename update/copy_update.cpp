@@ -9,62 +9,21 @@
 #include <system_error>
 #include <vector>
 
+#include "ui/format.h"
 #include "ui/lang.h"
-#include "ui/language.h"
 #include "update/image.h"
 
 namespace kavrix {
 
 namespace {
 
-// --- the copy path's own texts ---
-// Keyed like the catalogue (offsets behind its last entry), English and
-// Chinese, chosen by the same language rule. "%s" stands for a drive or
-// device name.
-inline constexpr int IDS_COPY_IMAGE_SHORT = 33;
-inline constexpr int IDS_COPY_STAGING_FAILED = 34;
-inline constexpr int IDS_COPY_NO_DRIVE = 35;
-inline constexpr int IDS_COPY_DRIVE_NOT_MOUNTED = 36;
-inline constexpr int IDS_COPY_WRITE_FAILED = 37;
-inline constexpr int IDS_COPY_VERIFY_FAILED = 38;
+std::string LoadCopyString(int offset) { return LoadLangString(offset); }
 
-struct CopyText {
-  int offset;
-  const char* english;
-  const char* chinese;
-};
-
-constexpr CopyText COPY_TEXTS[] = {
-    {IDS_COPY_IMAGE_SHORT,
-     "The firmware file is too short: it ends before its lead block. Please check the file!",
-     "固件文件太短：文件在引导块结束之前就结束了。请检查该文件！"},
-    {IDS_COPY_STAGING_FAILED,
-     "The firmware could not be prepared for copying (no writable temporary folder).",
-     "无法准备要复制的固件（没有可写的临时文件夹）。"},
-    {IDS_COPY_NO_DRIVE,
-     "No update drive found. Connect the receiver in update mode and try again.",
-     "未找到升级盘。请以升级模式连接接收器后重试。"},
-    {IDS_COPY_DRIVE_NOT_MOUNTED,
-     "The receiver's update drive (%s) is not mounted. Mount it, or let the desktop "
-     "mount it, and try again.",
-     "接收器的升级盘（%s）尚未挂载。请挂载该盘（或让桌面自动挂载）后重试。"},
-    {IDS_COPY_WRITE_FAILED,
-     "The firmware could not be written to the update drive %s.",
-     "无法将固件写入升级盘 %s。"},
-    {IDS_COPY_VERIFY_FAILED,
-     "The firmware on the update drive %s does not match the file. Please try again.",
-     "升级盘 %s 上的固件与文件不一致，请重试。"},
-};
-
-std::string LoadCopyString(int offset, const std::string& name = {}) {
-  const bool chinese = UiLanguage() == LANGID_ZH_CN;
-  for (const CopyText& t : COPY_TEXTS) {
-    if (t.offset != offset) continue;
-    std::string text = chinese ? t.chinese : t.english;
-    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, name);
-    return text;
-  }
-  return {};
+// A copy-path text that names the drive or device with "%s".
+std::string LoadCopyString(int offset, const std::string& name) {
+  const std::string text = LoadLangString(offset);
+  const auto formatted = FormatText(text, {name});
+  return formatted ? *formatted : text;
 }
 
 bool NoSync(const std::filesystem::path&) { return true; }
