@@ -302,32 +302,15 @@ void QtUpdateWindow::closeEvent(QCloseEvent* event) {
 void QtUpdateWindow::mousePressEvent(QMouseEvent* event) {
   // Presses on the background and on the static texts arrive here; the
   // button keeps its own.
-  if (event->button() != Qt::LeftButton) {
-    QDialog::mousePressEvent(event);
-    return;
-  }
-  event->accept();
-  if (QWindow* window = windowHandle(); window != nullptr && window->startSystemMove()) return;
-  m_bDragging = true;
-  m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+  if (!m_drag.Press(event)) QDialog::mousePressEvent(event);
 }
 
 void QtUpdateWindow::mouseMoveEvent(QMouseEvent* event) {
-  if (m_bDragging && (event->buttons() & Qt::LeftButton)) {
-    move(event->globalPosition().toPoint() - m_dragOffset);
-    event->accept();
-    return;
-  }
-  QDialog::mouseMoveEvent(event);
+  if (!m_drag.Move(event)) QDialog::mouseMoveEvent(event);
 }
 
 void QtUpdateWindow::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && m_bDragging) {
-    m_bDragging = false;
-    event->accept();
-    return;
-  }
-  QDialog::mouseReleaseEvent(event);
+  if (!m_drag.Release(event)) QDialog::mouseReleaseEvent(event);
 }
 
 }  // namespace kavrix

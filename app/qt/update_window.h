@@ -11,6 +11,7 @@
 
 #include "app/update_dlg.h"
 #include "app/update_view.h"
+#include "ui/qt/window_drag.h"
 
 class QLabel;
 class QProgressBar;
@@ -80,8 +81,7 @@ class QtUpdateWindow : public QDialog, public UpdateView {
   QSocketNotifier* m_pNotifier = nullptr;
   QList<QPointer<QDialog>> m_openQuestions;
   bool m_bQuestionsCancelled = false;
-  bool m_bDragging = false;
-  QPoint m_dragOffset;
+  WindowDrag m_drag{*this};
 };
 
 }  // namespace kavrix

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "ui/prompt_dlg.h"
+#include "ui/qt/window_drag.h"
 
 class QLabel;
 
@@ -55,8 +56,7 @@ class QtPromptDlg : public QDialog {
   QPixmap m_face;
   QLabel* m_pText = nullptr;
   std::map<int, QtButtonEx*> m_buttons;
-  bool m_bDragging = false;    // a move by hand (no system move available)
-  QPoint m_dragOffset;         // pointer position relative to the window
+  WindowDrag m_drag{*this};
 };
 
 }  // namespace kavrix
