@@ -43,7 +43,7 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_depends}")
 # A CJK font, so the Chinese texts show as text and not as boxes; udev to
 # apply the access rule.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei, udev")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei, fonts-liberation2, udev")
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/res/debian/postinst ${PROJECT_SOURCE_DIR}/res/debian/postrm)
