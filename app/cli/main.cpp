@@ -36,7 +36,7 @@ int Main(int argc, char** argv) {
                      "comma-separated fault plan: fail-at=N, reject, reject-at=N, notice, "
                      "notice-at=N, silent, silent-from=N, unplug-at=N, duplicate-at=N, garbage, "
                      "silent-version, drive (update-drive mode), usb-frame (1 ms per answer), "
-                     "version=N. Write it as --simulate=PLAN.")
+                     "version=N, absent (no receiver plugged in). Write it as --simulate=PLAN.")
           ->expected(0, 1)
           ->type_name("PLAN");
   double timeoutSeconds = 30;

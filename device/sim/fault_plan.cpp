@@ -53,6 +53,7 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
       {"no-image-request", [](FaultPlan& p) { p.noImageRequest = true; }},
       {"usb-frame", [](FaultPlan& p) { p.latency = Latency::UsbFrame; }},
       {"immediate", [](FaultPlan& p) { p.latency = Latency::Immediate; }},
+      {"absent", [](FaultPlan& p) { p.absent = true; }},
   };
   for (const Flag& f : flags) {
     if (name != f.name) continue;

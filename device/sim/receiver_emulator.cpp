@@ -35,7 +35,8 @@ struct ReceiverEmulator::Impl {
     Report report;
   };
 
-  explicit Impl(FaultPlan p) : plan(std::move(p)), driveMode(plan.driveMode) {}
+  explicit Impl(FaultPlan p)
+      : plan(std::move(p)), unplugged(plan.absent), driveMode(plan.driveMode) {}
 
   const FaultPlan plan;
 

@@ -44,6 +44,7 @@ struct FaultPlan {
   bool silentVersion = false;    // never answer CMD_GET_VERSION
   bool driveMode = false;        // present as the update drive (product 0x6A33), no HID
   bool noImageRequest = false;   // never answer FRAME_UPDATE_REQUEST
+  bool absent = false;           // start unplugged: no receiver until Plug()
   Latency latency = Latency::Immediate;
   std::uint32_t versionWord = 210;  // what a version reply carries
 
@@ -51,7 +52,7 @@ struct FaultPlan {
   // "reject-at=N", "notice" (= notice-at at the last step), "notice-at=N",
   // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
   // "duplicate-at=N", "garbage", "silent-version", "drive", "usb-frame",
-  // "version=N", "no-image-request", "immediate". Numbers are decimal or
+  // "version=N", "no-image-request", "immediate", "absent". Numbers are decimal or
   // 0x-hex; a later item overrides an earlier one. Empty with *error set
   // when it does not parse.
   static std::optional<FaultPlan> Parse(std::string_view text, std::string* error);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -457,13 +458,21 @@ TEST_F(CliTest, ListShowsModePathAndVersion) {
 TEST_F(CliTest, NoReceiverExitsThree) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"list"}, {"version"}, {"update", Image("small.dat"), "--yes"}}) {
-    const ProcessResult r = Cli(args);
-    if (r.exitCode == 1 && r.err.find("Cannot look for receivers") != std::string::npos) {
-      GTEST_SKIP() << "no udev here: " << r.err;
+    // The simulated receiver that is not plugged in, and the real platform
+    // (no receiver on a build machine).
+    for (const bool simulated : {true, false}) {
+      std::vector<std::string> full = args;
+      if (simulated) full.insert(full.begin(), "--simulate=absent");
+      const ProcessResult r = Cli(full);
+      if (!simulated && r.exitCode == 1 &&
+          r.err.find("Cannot look for receivers") != std::string::npos) {
+        std::cout << "no udev here, real platform not checked: " << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.exitCode, 3) << args[0] << (simulated ? " simulated\n" : "\n") << r.err;
+      EXPECT_TRUE(r.out.empty());
+      EXPECT_NE(r.err.find("No Kavrix Orvan Receiver found"), std::string::npos) << r.err;
     }
-    EXPECT_EQ(r.exitCode, 3) << args[0] << "\n" << r.err;
-    EXPECT_TRUE(r.out.empty());
-    EXPECT_NE(r.err.find("No Kavrix Orvan Receiver found"), std::string::npos) << r.err;
   }
 }
 
