@@ -116,6 +116,19 @@ class HidrawPort final : public HidPort {
     }
   }
 
+  // Asks poll() without waiting: hidraw marks a node whose device has gone
+  // with POLLERR | POLLHUP. Nothing is read, so no report is lost.
+  bool Alive() override {
+    if (m_gone) return false;
+    pollfd fd{m_fd, 0, 0};
+    if (::poll(&fd, 1, 0) < 0) return true;  // cannot tell
+    if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      m_gone = true;
+      return false;
+    }
+    return true;
+  }
+
   void Cancel() override {
     m_cancelled = true;
     const std::uint64_t one = 1;

@@ -126,6 +126,19 @@ TEST_F(SocketPort, AVanishedDeviceIsGoneNotATimeout) {
   EXPECT_FALSE(port->Write(Report(64, 0x81)));
 }
 
+TEST_F(SocketPort, AlivenessIsToldWithoutTakingAReport) {
+  DeviceSends(Report(64, 0x81));
+  EXPECT_TRUE(port->Alive());
+  std::array<std::uint8_t, 64> buf{};
+  ASSERT_EQ(port->Read(buf, 1000).status, HidReadStatus::Report) << "Alive() took the report";
+  EXPECT_EQ(buf[1], 0x82);
+  CloseDevice();
+  // A port nobody is reading from learns of the unplug all the same, so a
+  // replugged device on the same node is opened afresh.
+  EXPECT_FALSE(port->Alive());
+  EXPECT_FALSE(port->Write(Report(64, 0x81)));
+}
+
 TEST_F(SocketPort, WritingToAVanishedDeviceFails) {
   CloseDevice();
   EXPECT_FALSE(port->Write(Report(64, 0x81)));
