@@ -302,17 +302,21 @@ int Envelope() {
   Out("write64 code=%lu written=%lu\n", full, written);
   unsigned char reply[kReportLength];
   DWORD got = 0;
-  Out("read64 code=%lu got=%lu\n", ReadReport(h, reply, kReportLength, 5000, &got), got);
+  const DWORD read64 = ReadReport(h, reply, kReportLength, 5000, &got);
+  Out("read64 code=%lu got=%lu\n", read64, got);
   DWORD w63 = 0;
-  Out("write63 code=%lu written=%lu\n", WriteReport(h, query, kReportLength - 1, &w63), w63);
+  const DWORD write63 = WriteReport(h, query, kReportLength - 1, &w63);
+  Out("write63 code=%lu written=%lu\n", write63, w63);
   query[0] = 0x02;
   DWORD wOther = 0;
-  Out("write_other_id code=%lu written=%lu\n", WriteReport(h, query, kReportLength, &wOther), wOther);
+  const DWORD writeOther = WriteReport(h, query, kReportLength, &wOther);
+  Out("write_other_id code=%lu written=%lu\n", writeOther, wOther);
   // Ask again so that a reply is waiting for the short buffer.
   VersionQuery(query);
   WriteReport(h, query, kReportLength, &written);
   DWORD g63 = 0;
-  Out("read63 code=%lu got=%lu\n", ReadReport(h, reply, kReportLength - 1, 2000, &g63), g63);
+  const DWORD read63 = ReadReport(h, reply, kReportLength - 1, 2000, &g63);
+  Out("read63 code=%lu got=%lu\n", read63, g63);
   CloseHandle(h);
   return full == 0 ? 0 : 1;
 }
