@@ -74,6 +74,7 @@ Platform::~Platform() { RemoveSimDriveDir(simDriveDir); }
 
 std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulatePlan,
                                        std::string* error) {
+  platform_os::InstallSystemServices();
   SetFileSync(&platform_os::SyncFileAndDirectory);
   if (simulatePlan) return CreateSimulatedPlatform(*simulatePlan, error);
   return platform_os::CreateRealPlatform(error);
