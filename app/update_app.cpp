@@ -47,7 +47,7 @@ bool CUpdateApp::InitInstance(const GuiOptions& options, UpdateFrontEnd& frontEn
   }
   {
     CUpdateDlg dlg(*platform->ports, *platform->enumerator, platform->watcher.get(),
-                   *platform->drives);
+                   *platform->drives, platform->power.get());
     frontEnd.RunMainWindow(dlg);
   }  // the window object goes: its threads are joined before the platform ends
   m_nExitCode = 0;

@@ -21,8 +21,12 @@ std::pair<int, int> PromptPosition(const ScreenRect& window, const ScreenSize& s
 }
 
 CUpdateDlg::CUpdateDlg(HidPortOpener& ports, DeviceEnumerator& enumerator, DeviceWatcher* watcher,
-                       DriveList& drives)
-    : m_hid(ports, enumerator), m_pWatcher(watcher), m_Session(m_hid, *this), m_copy(*this, drives) {
+                       DriveList& drives, PowerInhibitor* inhibitor)
+    : m_hid(ports, enumerator),
+      m_pWatcher(watcher),
+      m_transferHost(*this, inhibitor),
+      m_Session(m_hid, m_transferHost),
+      m_copy(m_transferHost, drives) {
   g_pUpdateDlg.store(this);
 }
 
@@ -85,6 +89,7 @@ void CUpdateDlg::OnBnClickedUsbUpdate() {
   if (m_bClosing) return;
   if (g_bMassStorageMode.load()) {
     // The button stays enabled; a press while a copy runs starts nothing.
+    m_transferHost.ExpectCopy();
     m_copy.Start();
     return;
   }

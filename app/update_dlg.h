@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/key_filter.h"
+#include "app/platform/power_inhibitor.h"
 #include "app/ui_mailbox.h"
 #include "app/update_view.h"
 #include "device/chid.h"
@@ -34,9 +35,10 @@ std::pair<int, int> PromptPosition(const ScreenRect& window, const ScreenSize& s
 
 class CUpdateDlg : public UpdateHost {
  public:
-  // Constructed on the UI thread. watcher may be null (no hotplug).
+  // Constructed on the UI thread. watcher may be null (no hotplug);
+  // inhibitor may be null (nothing keeps the machine awake during a transfer).
   CUpdateDlg(HidPortOpener& ports, DeviceEnumerator& enumerator, DeviceWatcher* watcher,
-             DriveList& drives);
+             DriveList& drives, PowerInhibitor* inhibitor = nullptr);
   ~CUpdateDlg() override;
   CUpdateDlg(const CUpdateDlg&) = delete;
   CUpdateDlg& operator=(const CUpdateDlg&) = delete;
@@ -102,6 +104,9 @@ class CUpdateDlg : public UpdateHost {
   CHid m_hid;
   UpdateView* m_pView = nullptr;  // bound between Create and Destroy; UI thread only
   DeviceWatcher* m_pWatcher;
+  // What the session and the copy talk to: this window, with the power
+  // inhibitor held while they write the receiver.
+  InhibitingHost m_transferHost;
   CUpdateSession m_Session;
   CopyUpdater m_copy;
   mutable std::mutex m_versionMutex;

@@ -29,6 +29,12 @@ function(kavrix_portable_library name dir)
   # <dir> is relative to the project's top directory (e.g. "device/sim").
   cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  # *_posix.cpp builds only off Windows, *_win32.cpp only on it.
+  if(WIN32)
+    list(FILTER _srcs EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER _srcs EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC kavrix_defaults ${ARG_LINK})

@@ -12,6 +12,7 @@
 #include "app/cli/exit_codes.h"
 #include "app/cli/interrupt.h"
 #include "app/cli/receiver.h"
+#include "app/platform/power_inhibitor.h"
 #include "device/sim/receiver_emulator.h"
 #include "ui/lang.h"
 #include "update/copy_update.h"
@@ -149,12 +150,25 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   if (mode == ReceiverMode::None) return finish(EXIT_NO_RECEIVER, UpdateOutcome::None);
 
   InstallInterruptHandler();
-  CliHost host(console, HostOptions{image, args.assumeYes});
+  CliHost cliHost(console, HostOptions{image, args.assumeYes});
+  InhibitingHost host(cliHost, platform->power.get(),
+                      [&console](const std::string& what, const std::string& detail) {
+                        if (what == "taken") {
+                          console.Detail("Sleep, shutdown and idle are held off while the "
+                                         "receiver is written (logind inhibitor taken).");
+                        } else if (what == "released") {
+                          console.Detail("Logind inhibitor released.");
+                        } else {
+                          console.Detail("No sleep inhibitor: " + detail +
+                                         "; the update goes on without it.");
+                        }
+                      });
   UpdateOutcome outcome = UpdateOutcome::None;
 
   if (mode == ReceiverMode::Drive) {
     console.Message("The receiver is in its update-drive mode: copying the image's lead block.");
     CopyUpdater copier(host, *platform->drives);
+    host.ExpectCopy();
     outcome = copier.CopyFirmwareToDrive();
     if (outcome == UpdateOutcome::NoDrive) {
       for (const std::string& volume : platform->drives->UnmountedReceiverVolumes()) {
@@ -182,14 +196,14 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
     bool ended = false;
     while (!(ended = session.WaitForWorker(WORKER_POLL)) && !Interrupted()) {
     }
-    outcome = host.Outcome();
+    outcome = cliHost.Outcome();
     if (outcome == UpdateOutcome::None) outcome = session.Outcome();
     // A signal wins over how the worker ended, unless the update was
     // through: a question it cut short ends the worker as Cancelled.
     if (!ended || (Interrupted() && outcome != UpdateOutcome::Success)) {
-      host.Close();
+      cliHost.Close();
       session.Shutdown();
-      if (host.Confirmed()) {
+      if (cliHost.Confirmed()) {
         console.Message(
             "Interrupted: the update was stopped before it finished. The receiver may need "
             "the update run again. To do so:",

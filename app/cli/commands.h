@@ -16,6 +16,7 @@ struct GlobalOptions {
   std::optional<std::string> simulate;  // fault plan when --simulate was given
   std::chrono::milliseconds timeout{30000};
   bool json = false;
+  bool verbose = false;
 };
 
 // The receivers present, one line each.

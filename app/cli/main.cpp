@@ -50,6 +50,10 @@ int Main(int argc, char** argv) {
                "Write one JSON object per line on stdout for every event and result, and "
                "nothing else there");
 
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose,
+               "Also tell what the tool does on the side (e.g. the sleep inhibitor)");
+
   CLI::App* list = app.add_subcommand("list", "List the receivers present (exit 3 if none)");
 
   std::string versionDevice;
@@ -84,9 +88,10 @@ int Main(int argc, char** argv) {
   kavrix::cli::GlobalOptions global;
   global.simulate = simulate;
   global.json = json;
+  global.verbose = verbose;
   global.timeout = std::chrono::milliseconds(std::llround(timeoutSeconds * 1000.0));
 
-  kavrix::cli::Console console({json, ::isatty(STDERR_FILENO) == 1});
+  kavrix::cli::Console console({json, ::isatty(STDERR_FILENO) == 1, verbose});
   if (list->parsed()) return kavrix::cli::RunList(global, console);
   if (version->parsed()) return kavrix::cli::RunVersion(global, versionDevice, console);
   if (update->parsed()) {

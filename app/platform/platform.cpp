@@ -101,6 +101,7 @@ Platform::Platform(Platform&& other) noexcept
       enumerator(std::move(other.enumerator)),
       watcher(std::move(other.watcher)),
       drives(std::move(other.drives)),
+      power(std::move(other.power)),
       emulator(std::move(other.emulator)),
       simWatcher(std::exchange(other.simWatcher, nullptr)),
       simDriveDir(std::exchange(other.simDriveDir, {})) {}
@@ -112,6 +113,7 @@ Platform& Platform::operator=(Platform&& other) noexcept {
     enumerator = std::move(other.enumerator);
     watcher = std::move(other.watcher);
     drives = std::move(other.drives);
+    power = std::move(other.power);
     emulator = std::move(other.emulator);
     simWatcher = std::exchange(other.simWatcher, nullptr);
     simDriveDir = std::exchange(other.simDriveDir, {});
@@ -124,8 +126,10 @@ Platform::~Platform() { RemoveSimDriveDir(simDriveDir); }
 std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulatePlan,
                                        std::string* error) {
   SetFileSync(&SyncFileAndDirectory);
-  if (simulatePlan) return CreateSimulatedPlatform(*simulatePlan, error);
-  return CreateRealPlatform(error);
+  std::optional<Platform> platform =
+      simulatePlan ? CreateSimulatedPlatform(*simulatePlan, error) : CreateRealPlatform(error);
+  if (platform) platform->power = MakePowerInhibitor();
+  return platform;
 }
 
 }  // namespace kavrix

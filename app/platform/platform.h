@@ -11,6 +11,7 @@
 #include "device/device_watcher.h"
 #include "device/drive_list.h"
 #include "device/hid_port.h"
+#include "app/platform/power_inhibitor.h"
 
 namespace kavrix {
 namespace sim {
@@ -23,6 +24,9 @@ struct Platform {
   std::unique_ptr<DeviceEnumerator> enumerator;
   std::unique_ptr<DeviceWatcher> watcher;  // may be null
   std::unique_ptr<DriveList> drives;
+  // Keeps the machine awake during a transfer (simulated updates too: the
+  // lock is the front end's, whatever the receiver is).
+  std::unique_ptr<PowerInhibitor> power;
 
   // Set when simulated: the emulator behind the seams, the simulated
   // watcher (to inject events) and the directory standing in for the

@@ -392,6 +392,25 @@ TEST_F(CliTest, InterruptDuringTransfer) {
   }
 }
 
+// Without a system bus the update goes on; --verbose tells why nothing
+// holds sleep off, once, and plain output does not mention it at all.
+TEST_F(CliTest, UpdateWithoutASystemBus) {
+  std::vector<std::string> env = ENGLISH;
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kavrix-no-bus");
+  for (const bool verbose : {true, false}) {
+    std::vector<std::string> args = {"--simulate", "update", Image("small.dat"), "--yes"};
+    if (verbose) args.insert(args.begin(), "--verbose");
+    const ProcessResult r = Cli(args, "", env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::size_t lines = 0;
+    for (std::size_t at = r.err.find("No sleep inhibitor"); at != std::string::npos;
+         at = r.err.find("No sleep inhibitor", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, verbose ? 1u : 0u) << r.err;
+  }
+}
+
 TEST_F(CliTest, InterruptAtTheQuestion) {
   ProcessSpec spec;
   spec.program = KAVRIX_CLI_PATH;
