@@ -11,20 +11,32 @@ CUpdateApp theApp;
 std::optional<GuiOptions> ParseGuiArguments(const std::vector<std::string>& args,
                                             std::string* error) {
   static constexpr std::string_view kSimulate = "--simulate";
+  static constexpr std::string_view kRecord = "--record";
+  const auto fail = [&](const std::string& message) -> std::optional<GuiOptions> {
+    if (error) *error = message;
+    return std::nullopt;
+  };
   GuiOptions options;
-  for (const std::string& arg : args) {
-    if (options.simulatePlan) {
-      if (error) *error = "only one --simulate is accepted";
-      return std::nullopt;
-    }
-    if (arg == kSimulate) {
-      options.simulatePlan = std::string();
-    } else if (arg.starts_with(kSimulate) && arg.size() > kSimulate.size() &&
-               arg[kSimulate.size()] == '=') {
-      options.simulatePlan = arg.substr(kSimulate.size() + 1);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool simulate = arg == kSimulate || (arg.starts_with(kSimulate) &&
+                                               arg.size() > kSimulate.size() &&
+                                               arg[kSimulate.size()] == '=');
+    const bool record = arg == kRecord || arg.starts_with(std::string(kRecord) + "=");
+    if (simulate) {
+      if (options.simulatePlan) return fail("only one --simulate is accepted");
+      options.simulatePlan = arg == kSimulate ? std::string() : arg.substr(kSimulate.size() + 1);
+    } else if (record) {
+      if (options.recordFile) return fail("only one --record is accepted");
+      if (arg == kRecord) {
+        if (i + 1 >= args.size()) return fail("--record needs a FILE");
+        options.recordFile = args[++i];
+      } else {
+        options.recordFile = arg.substr(kRecord.size() + 1);
+      }
+      if (options.recordFile->empty()) return fail("--record needs a FILE");
     } else {
-      if (error) *error = "unknown argument: " + arg;
-      return std::nullopt;
+      return fail("unknown argument: " + arg);
     }
   }
   if (options.simulatePlan) {
@@ -45,9 +57,15 @@ bool CUpdateApp::InitInstance(const GuiOptions& options, UpdateFrontEnd& frontEn
     m_nExitCode = 1;
     return false;
   }
+  if (options.recordFile &&
+      !StartRecording(*platform, *options.recordFile, "kavrix-update", &error)) {
+    frontEnd.ReportStartError(error);
+    m_nExitCode = 1;
+    return false;
+  }
   {
     CUpdateDlg dlg(*platform->ports, *platform->enumerator, platform->watcher.get(),
-                   *platform->drives, platform->power.get());
+                   *platform->drives, platform->power.get(), platform->trace.get());
     frontEnd.RunMainWindow(dlg);
   }  // the window object goes: its threads are joined before the platform ends
   m_nExitCode = 0;

@@ -21,10 +21,14 @@ std::pair<int, int> PromptPosition(const ScreenRect& window, const ScreenSize& s
 }
 
 CUpdateDlg::CUpdateDlg(HidPortOpener& ports, DeviceEnumerator& enumerator, DeviceWatcher* watcher,
-                       DriveList& drives, PowerInhibitor* inhibitor)
+                       DriveList& drives, PowerInhibitor* inhibitor, TraceRecorder* trace)
     : m_hid(ports, enumerator),
       m_pWatcher(watcher),
-      m_transferHost(*this, inhibitor),
+      m_traceHost(*this, trace),
+      m_transferHost(m_traceHost, inhibitor,
+                     [trace](const std::string& what, const std::string& detail) {
+                       if (trace) trace->Event({{"ev", "inhibitor"}, {"what", what}, {"detail", detail}});
+                     }),
       m_Session(m_hid, m_transferHost),
       m_copy(m_transferHost, drives) {
   g_pUpdateDlg.store(this);

@@ -11,6 +11,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libudev-dev libcli11-dev nlohmann-json3-dev
   # the sleep inhibitor (sd-bus), and a mock logind on a private bus for its tests
   libsystemd-dev dbus-daemon python3-dbusmock
+  # the image digest in traces (--record)
+  libssl-dev
   # Linux device tests, GUI tests, desktop files, packaging
   umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick
   appstream desktop-file-utils dpkg-dev file

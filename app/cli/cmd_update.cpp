@@ -13,6 +13,7 @@
 #include "app/cli/interrupt.h"
 #include "app/cli/receiver.h"
 #include "app/platform/power_inhibitor.h"
+#include "app/platform/trace_recorder.h"
 #include "device/sim/receiver_emulator.h"
 #include "ui/lang.h"
 #include "update/copy_update.h"
@@ -124,7 +125,9 @@ void ReportSimulation(const Platform& platform, const std::filesystem::path& ima
 }  // namespace
 
 int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& console) {
+  std::optional<Platform> platform;
   const auto finish = [&](int code, UpdateOutcome outcome) {
+    if (platform) code = EndRun(*platform, "update", OutcomeName(outcome), code, console);
     console.Event({{"event", "result"}, {"command", "update"}, {"exit", code},
                    {"outcome", OutcomeName(outcome)}});
     return code;
@@ -142,8 +145,9 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   }
 
   int code = EXIT_OK;
-  std::optional<Platform> platform = OpenPlatform(global, console, &code);
+  platform = OpenPlatform(global, console, &code);
   if (!platform) return finish(code, UpdateOutcome::None);
+  if (platform->trace) platform->trace->Image(image, *info);
 
   CHid hid(*platform->ports, *platform->enumerator);
   const ReceiverMode mode = DetectReceiver(hid, *platform->enumerator, args.device, console);
@@ -151,8 +155,11 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
 
   InstallInterruptHandler();
   CliHost cliHost(console, HostOptions{image, args.assumeYes});
-  InhibitingHost host(cliHost, platform->power.get(),
-                      [&console](const std::string& what, const std::string& detail) {
+  TracingHost tracingHost(cliHost, platform->trace.get());
+  TraceRecorder* trace = platform->trace.get();
+  InhibitingHost host(tracingHost, platform->power.get(),
+                      [&console, trace](const std::string& what, const std::string& detail) {
+                        if (trace) trace->Event({{"ev", "inhibitor"}, {"what", what}, {"detail", detail}});
                         if (what == "taken") {
                           console.Detail("Sleep, shutdown and idle are held off while the "
                                          "receiver is written (logind inhibitor taken).");

@@ -17,6 +17,7 @@ struct GlobalOptions {
   std::chrono::milliseconds timeout{30000};
   bool json = false;
   bool verbose = false;
+  std::optional<std::filesystem::path> record;  // --record FILE
 };
 
 // The receivers present, one line each.

@@ -54,6 +54,13 @@ int Main(int argc, char** argv) {
   app.add_flag("-v,--verbose", verbose,
                "Also tell what the tool does on the side (e.g. the sleep inhibitor)");
 
+  std::string recordFile;
+  CLI::Option* recordOption =
+      app.add_option("--record", recordFile,
+                     "Write a trace of the session with the receiver to FILE (JSON lines, "
+                     "created readable by you only; the image's bytes are never written)")
+          ->type_name("FILE");
+
   CLI::App* list = app.add_subcommand("list", "List the receivers present (exit 3 if none)");
 
   std::string versionDevice;
@@ -89,6 +96,7 @@ int Main(int argc, char** argv) {
   global.simulate = simulate;
   global.json = json;
   global.verbose = verbose;
+  if (recordOption->count() > 0) global.record = recordFile;
   global.timeout = std::chrono::milliseconds(std::llround(timeoutSeconds * 1000.0));
 
   kavrix::cli::Console console({json, ::isatty(STDERR_FILENO) == 1, verbose});

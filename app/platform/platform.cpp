@@ -13,6 +13,8 @@
 #include "device/sim/receiver_emulator.h"
 #include "device/sim/sim_device_watcher.h"
 #include "device/sim/sim_drive_list.h"
+#include "device/sim/trace.h"
+#include "app/platform/trace_recorder.h"
 
 namespace kavrix {
 namespace {
@@ -61,7 +63,27 @@ std::optional<Platform> CreateRealPlatform(std::string* error) {
   return platform;
 }
 
+// A replay has no drive: the recorded receiver is a HID one.
+class NoDrives : public DriveList {
+ public:
+  std::vector<DriveRecord> Drives() override { return {}; }
+};
+
+std::optional<Platform> CreateReplayPlatform(const sim::ReplayPlan& plan, std::string* error) {
+  std::optional<sim::Trace> trace = sim::LoadTrace(plan.file, error);
+  if (!trace) return std::nullopt;
+  Platform platform;
+  platform.replay = std::make_shared<sim::Replay>(std::move(*trace), plan.paced);
+  platform.ports = platform.replay->MakePortOpener();
+  platform.enumerator = platform.replay->MakeEnumerator();
+  platform.drives = std::make_unique<NoDrives>();
+  return platform;
+}
+
 std::optional<Platform> CreateSimulatedPlatform(const std::string& planText, std::string* error) {
+  if (const std::optional<sim::ReplayPlan> replay = sim::ParseReplayPlan(planText)) {
+    return CreateReplayPlatform(*replay, error);
+  }
   std::string parseError;
   std::optional<sim::FaultPlan> plan = sim::FaultPlan::Parse(planText, &parseError);
   if (!plan) {
@@ -104,7 +126,9 @@ Platform::Platform(Platform&& other) noexcept
       power(std::move(other.power)),
       emulator(std::move(other.emulator)),
       simWatcher(std::exchange(other.simWatcher, nullptr)),
-      simDriveDir(std::exchange(other.simDriveDir, {})) {}
+      simDriveDir(std::exchange(other.simDriveDir, {})),
+      replay(std::move(other.replay)),
+      trace(std::move(other.trace)) {}
 
 Platform& Platform::operator=(Platform&& other) noexcept {
   if (this != &other) {
@@ -117,6 +141,8 @@ Platform& Platform::operator=(Platform&& other) noexcept {
     emulator = std::move(other.emulator);
     simWatcher = std::exchange(other.simWatcher, nullptr);
     simDriveDir = std::exchange(other.simDriveDir, {});
+    replay = std::move(other.replay);
+    trace = std::move(other.trace);
   }
   return *this;
 }
@@ -130,6 +156,16 @@ std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulat
       simulatePlan ? CreateSimulatedPlatform(*simulatePlan, error) : CreateRealPlatform(error);
   if (platform) platform->power = MakePowerInhibitor();
   return platform;
+}
+
+bool StartRecording(Platform& platform, const std::filesystem::path& path, const std::string& tool,
+                    std::string* error) {
+  std::shared_ptr<TraceRecorder> trace = TraceRecorder::Create(path, tool, error);
+  if (!trace) return false;
+  platform.ports = MakeRecordingPortOpener(std::move(platform.ports), trace);
+  platform.enumerator = MakeRecordingEnumerator(std::move(platform.enumerator), trace);
+  platform.trace = std::move(trace);
+  return true;
 }
 
 }  // namespace kavrix

@@ -14,7 +14,9 @@
 #include "app/platform/power_inhibitor.h"
 
 namespace kavrix {
+class TraceRecorder;
 namespace sim {
+class Replay;
 class ReceiverEmulator;
 class SimDeviceWatcher;
 }  // namespace sim
@@ -35,6 +37,11 @@ struct Platform {
   sim::SimDeviceWatcher* simWatcher = nullptr;
   std::filesystem::path simDriveDir;
 
+  // Set by --simulate=replay:FILE: the recorded receiver behind the seams.
+  std::shared_ptr<sim::Replay> replay;
+  // Set by StartRecording: the trace the seams write to.
+  std::shared_ptr<TraceRecorder> trace;
+
   Platform();
   Platform(Platform&&) noexcept;
   Platform& operator=(Platform&&) noexcept;
@@ -42,9 +49,18 @@ struct Platform {
 };
 
 // The real platform when simulatePlan is empty, else the emulator with
-// that fault plan ("" for none). Empty, with *error set, when the plan
-// does not parse or the platform cannot start (e.g. udev unavailable).
+// that fault plan ("" for none), or with "replay:FILE[,paced]" the
+// receiver recorded in that trace. Empty, with *error set, when the plan
+// or the trace does not parse or the platform cannot start (e.g. udev
+// unavailable).
 std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulatePlan,
                                        std::string* error);
+
+// Puts a trace recorder between the front end and the platform's HID
+// ports and enumerator, writing to path (created owner-only). tool names
+// the program for the trace. False, with *error set, when the file cannot
+// be created.
+bool StartRecording(Platform& platform, const std::filesystem::path& path, const std::string& tool,
+                    std::string* error);
 
 }  // namespace kavrix
