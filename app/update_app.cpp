@@ -1,6 +1,7 @@
 #include "app/update_app.h"
 
 #include "app/platform/platform.h"
+#include "app/platform/simulate_option.h"
 #include "app/update_dlg.h"
 #include "device/sim/receiver_emulator.h"
 
@@ -10,42 +11,44 @@ CUpdateApp theApp;
 
 std::optional<GuiOptions> ParseGuiArguments(const std::vector<std::string>& args,
                                             std::string* error) {
-  static constexpr std::string_view kSimulate = "--simulate";
+  std::vector<std::string> rest = args;
+  SimulateOption simulate;
+  if (!ExtractSimulateOption(rest, &simulate, error)) return std::nullopt;
+  // --record FILE or --record=FILE, once.
+  std::optional<std::string> recordFile;
   static constexpr std::string_view kRecord = "--record";
-  const auto fail = [&](const std::string& message) -> std::optional<GuiOptions> {
-    if (error) *error = message;
-    return std::nullopt;
-  };
-  GuiOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const bool simulate = arg == kSimulate || (arg.starts_with(kSimulate) &&
-                                               arg.size() > kSimulate.size() &&
-                                               arg[kSimulate.size()] == '=');
-    const bool record = arg == kRecord || arg.starts_with(std::string(kRecord) + "=");
-    if (simulate) {
-      if (options.simulatePlan) return fail("only one --simulate is accepted");
-      options.simulatePlan = arg == kSimulate ? std::string() : arg.substr(kSimulate.size() + 1);
-    } else if (record) {
-      if (options.recordFile) return fail("only one --record is accepted");
-      if (arg == kRecord) {
-        if (i + 1 >= args.size()) return fail("--record needs a FILE");
-        options.recordFile = args[++i];
-      } else {
-        options.recordFile = arg.substr(kRecord.size() + 1);
-      }
-      if (options.recordFile->empty()) return fail("--record needs a FILE");
-    } else {
-      return fail("unknown argument: " + arg);
+  for (std::size_t i = 0; i < rest.size();) {
+    const std::string& arg = rest[i];
+    if (arg != kRecord && !arg.starts_with(std::string(kRecord) + "=")) {
+      ++i;
+      continue;
     }
-  }
-  if (options.simulatePlan) {
-    std::string planError;
-    if (!sim::FaultPlan::Parse(*options.simulatePlan, &planError)) {
-      if (error) *error = "--simulate: " + planError;
+    std::string file;
+    std::size_t words = 1;
+    if (arg == kRecord) {
+      if (i + 1 < rest.size()) file = rest[i + 1];
+      words = 2;
+    } else {
+      file = arg.substr(kRecord.size() + 1);
+    }
+    if (file.empty() || recordFile) {
+      if (error) *error = recordFile ? "only one --record is accepted" : "--record needs a FILE";
       return std::nullopt;
     }
+    recordFile = file;
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i),
+               rest.begin() + static_cast<std::ptrdiff_t>(std::min(i + words, rest.size())));
   }
+  if (!rest.empty()) {
+    if (error) {
+      *error = simulate.wordAfterBare == rest.front() ? StrayWordAfterSimulate(rest.front())
+                                                      : "unknown argument: " + rest.front();
+    }
+    return std::nullopt;
+  }
+  GuiOptions options;
+  options.simulatePlan = simulate.plan;
+  options.recordFile = recordFile;
   return options;
 }
 

@@ -15,6 +15,7 @@
 #include "app/platform/power_inhibitor.h"
 #include "app/platform/trace_recorder.h"
 #include "device/sim/receiver_emulator.h"
+#include "device/sim/trace.h"
 #include "ui/lang.h"
 #include "update/copy_update.h"
 #include "update/image.h"
@@ -232,7 +233,8 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   const int exitCode = ExitCodeFor(outcome);
   if (outcome == UpdateOutcome::Cancelled) {
     console.Message("Update cancelled.");
-  } else if (exitCode != EXIT_OK) {
+  } else if (exitCode != EXIT_OK && !(platform->replay && platform->replay->Difference())) {
+    // (A replay that went its own way says so itself, at the end.)
     console.Message("Update failed: " + FailureReason(outcome, global.timeout), "error");
   }
   ReportSimulation(*platform, image, *info, console);

@@ -11,9 +11,9 @@
 #include "device/device_watcher.h"
 #include "device/drive_list.h"
 #include "device/hid_port.h"
-#include "app/platform/power_inhibitor.h"
 
 namespace kavrix {
+class PowerInhibitor;
 class TraceRecorder;
 namespace sim {
 class Replay;

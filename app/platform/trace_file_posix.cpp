@@ -22,7 +22,9 @@ std::string PlatformText() {
   return std::string(u.sysname) + " " + u.release + " " + u.machine;
 }
 
-std::string Sha256Of(const std::filesystem::path& file) {
+}  // namespace
+
+std::string FileSha256(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -42,8 +44,6 @@ std::string Sha256Of(const std::filesystem::path& file) {
   return done ? sim::ToHex(std::span<const std::uint8_t>(digest, length)) : std::string();
 }
 
-}  // namespace
-
 std::shared_ptr<TraceRecorder> TraceRecorder::Create(const std::filesystem::path& path,
                                                      const std::string& tool, std::string* error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -53,7 +53,7 @@ std::shared_ptr<TraceRecorder> TraceRecorder::Create(const std::filesystem::path
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
-  std::shared_ptr<TraceRecorder> trace(new TraceRecorder(fd));
+  std::shared_ptr<TraceRecorder> trace(new TraceRecorder(static_cast<std::intptr_t>(fd)));
   nlohmann::ordered_json first;
   first["trace"] = sim::TRACE_KIND;
   first["format"] = sim::TRACE_FORMAT;
@@ -63,35 +63,18 @@ std::shared_ptr<TraceRecorder> TraceRecorder::Create(const std::filesystem::path
   return trace;
 }
 
-TraceRecorder::~TraceRecorder() { ::close(m_fd); }
+TraceRecorder::~TraceRecorder() { ::close(static_cast<int>(m_file)); }
 
 void TraceRecorder::WriteLine(const std::string& line) {
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    const ssize_t n = ::write(m_fd, p, left);
+    const ssize_t n = ::write(static_cast<int>(m_file), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-}
-
-void TraceRecorder::Image(const std::filesystem::path& image, const ImageHeaderInfo& info) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(image, ec);
-  nlohmann::json words = nlohmann::json::array();
-  for (std::size_t i = 0; i < IMAGE_HEADER_SIZE; i += 4) {
-    const std::uint8_t* b = info.header.bytes + i;
-    words.push_back(static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                    static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
-  }
-  Event({{"ev", "image"},
-         {"name", image.filename().string()},
-         {"leadLength", info.headerOffset},
-         {"header", words},
-         {"size", ec ? nlohmann::json() : nlohmann::json(size)},
-         {"sha256", Sha256Of(image)}});
 }
 
 }  // namespace kavrix

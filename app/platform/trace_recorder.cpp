@@ -105,7 +105,7 @@ class RecordingEnumerator : public DeviceEnumerator {
 
 }  // namespace
 
-TraceRecorder::TraceRecorder(int fd) : m_fd(fd), m_start(std::chrono::steady_clock::now()) {}
+TraceRecorder::TraceRecorder(std::intptr_t file) : m_file(file), m_start(std::chrono::steady_clock::now()) {}
 
 void TraceRecorder::Event(nlohmann::json event) {
   const auto t = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -154,6 +154,23 @@ void TraceRecorder::Opened(const std::string& path, HidAccess access, bool ok) {
   if (device) Event(*device);
   Event({{"ev", "open"}, {"path", path}, {"access", AccessName(access)}, {"ok", ok},
          {"thread", ThreadNumber()}});
+}
+
+void TraceRecorder::Image(const std::filesystem::path& image, const ImageHeaderInfo& info) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(image, ec);
+  nlohmann::json words = nlohmann::json::array();
+  for (std::size_t i = 0; i < IMAGE_HEADER_SIZE; i += 4) {
+    const std::uint8_t* b = info.header.bytes + i;
+    words.push_back(static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                    static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+  }
+  Event({{"ev", "image"},
+         {"name", image.filename().string()},
+         {"leadLength", info.headerOffset},
+         {"header", words},
+         {"size", ec ? nlohmann::json() : nlohmann::json(size)},
+         {"sha256", FileSha256(image)}});
 }
 
 std::unique_ptr<HidPortOpener> MakeRecordingPortOpener(std::unique_ptr<HidPortOpener> inner,

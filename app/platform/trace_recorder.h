@@ -51,16 +51,19 @@ class TraceRecorder {
   void Opened(const std::string& path, HidAccess access, bool ok);
 
  private:
-  TraceRecorder(int fd);
+  explicit TraceRecorder(std::intptr_t file);
   void WriteLine(const std::string& line);
 
-  int m_fd;
+  std::intptr_t m_file;  // the platform's descriptor or handle
   std::mutex m_mutex;
   std::chrono::steady_clock::time_point m_start;
   std::map<std::thread::id, int> m_threads;
   std::map<std::string, nlohmann::json> m_interfaces;  // by path, receivers only
   std::map<std::string, bool> m_announced;
 };
+
+// The SHA-256 of a file as hex; empty when it cannot be read (per platform).
+std::string FileSha256(const std::filesystem::path& file);
 
 // The seams with the recorder in between.
 std::unique_ptr<HidPortOpener> MakeRecordingPortOpener(std::unique_ptr<HidPortOpener> inner,

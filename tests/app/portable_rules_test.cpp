@@ -98,6 +98,8 @@ TEST(GuiArguments, OnlySimulateAndRecordAreAccepted) {
       {{"--record"}, false, std::nullopt},
       {{"--record="}, false, std::nullopt},
       {{"--record", "a", "--record", "b"}, false, std::nullopt},
+      {{"--simulate", "bogus"}, false, std::nullopt},  // the plan only follows '='
+      {{"--simulate", "drive"}, false, std::nullopt},
   };
   for (const Row& row : rows) {
     std::string error;
@@ -110,6 +112,12 @@ TEST(GuiArguments, OnlySimulateAndRecordAreAccepted) {
       EXPECT_FALSE(error.empty());
     }
   }
+  // A word after a bare --simulate is told as the plan it was meant to be.
+  std::string error;
+  EXPECT_FALSE(ParseGuiArguments({"--simulate", "bogus"}, &error));
+  EXPECT_NE(error.find("unknown simulation plan 'bogus'"), std::string::npos) << error;
+  EXPECT_FALSE(ParseGuiArguments({"--simulate", "drive"}, &error));
+  EXPECT_NE(error.find("--simulate=drive"), std::string::npos) << error;
 }
 
 TEST(UiMailbox, KeepsTheOrderOfTasksAndRunsCallsOfTheUiThreadAtOnce) {
