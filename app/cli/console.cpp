@@ -132,6 +132,12 @@ void Console::Result(const std::string& line) {
   WriteOut(line + "\n");
 }
 
+void Console::Note(const std::string& line) {
+  std::lock_guard lock(m_mutex);
+  EndBarLocked();
+  WriteErr(NormaliseNewlines(line) + "\n");
+}
+
 void Console::Event(const nlohmann::json& event) {
   if (!m_options.json) return;
   std::lock_guard lock(m_mutex);

@@ -39,6 +39,10 @@ class Console {
   // A line of the command's result on stdout (plain mode only).
   void Result(const std::string& line);
 
+  // A line on stderr only, never as an event (with --json, the human form
+  // of a result that stdout carries as JSON).
+  void Note(const std::string& line);
+
   // One JSON object as one line on stdout (JSON mode only).
   void Event(const nlohmann::json& event);
 
