@@ -2,7 +2,9 @@
 // standing in for the receiver's drive and the staging place.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <future>
@@ -307,6 +309,7 @@ TEST_F(CopyUpdateTest, ImagesThatFailTheImageRulesAreNeverCopied) {
   }
 }
 
+#ifndef _WIN32
 // A FIFO (or a device node) is refused without opening it: the run never
 // blocks waiting for a writer.
 TEST_F(CopyUpdateTest, AFifoIsRefusedWithoutBlocking) {
@@ -319,6 +322,7 @@ TEST_F(CopyUpdateTest, AFifoIsRefusedWithoutBlocking) {
             std::vector{LoadLangString(IDS_OPEN_FILE_ERROR) + "\npipe.dat: not a regular file."});
   EXPECT_FALSE(std::filesystem::exists(driveRoot / "1.dat"));
 }
+#endif
 
 TEST_F(CopyUpdateTest, CancelledFileChoiceEndsQuietly) {
   host.ChooseFile(std::nullopt);

@@ -2,7 +2,9 @@
 // the window played by a scripted host.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -445,7 +447,9 @@ TEST_F(SessionTest, TheReceiverGetsExactlyTheConfirmedImage) {
       {"truncated while the question is open", When::Question, Change::Truncate},
       {"grown while the question is open", When::Question, Change::Grow},
       {"overwritten in place while the question is open", When::Question, Change::Overwrite},
+#ifndef _WIN32
       {"a FIFO in its place while the question is open", When::Question, Change::Fifo},
+#endif
       {"removed while the question is open", When::Question, Change::Remove},
       {"replaced during the transfer", When::Transfer, Change::Replace},
       {"truncated during the transfer", When::Transfer, Change::Truncate},
@@ -478,8 +482,10 @@ TEST_F(SessionTest, TheReceiverGetsExactlyTheConfirmedImage) {
           break;
         }
         case Change::Fifo:
+#ifndef _WIN32
           fs::remove(img.path);
           ASSERT_EQ(::mkfifo(img.path.c_str(), 0600), 0);
+#endif
           break;
         case Change::Remove: fs::remove(img.path); break;
       }
@@ -524,15 +530,17 @@ TEST_F(SessionTest, ChosenFilesThatCannotBeReadSayWhy) {
     std::filesystem::path path;
     const char* reason;
   };
-  const auto fifo = dir / "pipe.dat";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "folder.dat");
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"missing", dir / "gone.dat", "gone.dat: not found."},
       {"a directory", dir / "folder.dat", "folder.dat: is a directory."},
-      {"a FIFO", fifo, "pipe.dat: not a regular file."},
-      {"a device node", "/dev/zero", "zero: not a regular file."},
   };
+#ifndef _WIN32
+  const auto fifo = dir / "pipe.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"a FIFO", fifo, "pipe.dat: not a regular file."});
+  cases.push_back({"a device node", "/dev/zero", "zero: not a regular file."});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
