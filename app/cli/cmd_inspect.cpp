@@ -27,16 +27,7 @@ constexpr std::size_t LEAD_LENGTH_END = 14;
 
 }  // namespace
 
-std::string ShownImageVersion(std::uint32_t dwVersion) {
-  const ImageVersion v = DecodeImageVersion(dwVersion);
-  char buf[64];
-  if (v.beta) {
-    std::snprintf(buf, sizeof buf, "V%.02f  Beta%u", static_cast<double>(v.version), v.betaNumber);
-  } else {
-    std::snprintf(buf, sizeof buf, "V%.02f", static_cast<double>(v.version));
-  }
-  return buf;
-}
+std::string ShownImageVersion(std::uint32_t dwVersion) { return ImageVersionText(dwVersion); }
 
 namespace {
 
@@ -71,9 +62,10 @@ std::string BytesWord(std::uint64_t count) {
 }  // namespace
 
 int RunInspect(const std::filesystem::path& image, Console& console) {
-  const std::optional<ImageHeaderInfo> info = ReadImageHeader(image);
+  ImageFileProblem why;
+  const std::optional<ImageHeaderInfo> info = ReadImageHeader(image, &why);
   if (!info) {
-    const std::string line = "Cannot read " + image.string() + ".";
+    const std::string line = "Cannot read " + image.string() + ": " + ImageFileProblemText(why) + ".";
     console.Message(line, "error");
     console.Event({{"event", "result"}, {"command", "inspect"}, {"exit", EXIT_USAGE},
                    {"path", image.string()}, {"readable", false}, {"problem", line}});
