@@ -9,8 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # engine and front ends
   qt6-base-dev qt6-base-dev-tools libudev-dev libcli11-dev nlohmann-json3-dev
-  # Linux device tests, GUI tests, desktop files, packaging
-  umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick
+  # Linux device tests, GUI tests, the CLI in a terminal (tmux), desktop files, packaging
+  umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick tmux
   appstream desktop-file-utils dpkg-dev file
   fonts-noto-cjk fonts-dejavu-core fonts-liberation2
   # resource tests: PNG pixels, the image script's --check

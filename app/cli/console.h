@@ -48,7 +48,8 @@ class Console {
 
   // Shows the transfer's progress: on a TTY a bar that fits the terminal's
   // width (ProgressBarLine), redrawn in place and again when the terminal
-  // is resized; otherwise one line each time another 10 % is reached.
+  // is resized (on a fresh line when it became narrower than the bar drawn);
+  // otherwise one line each time another 10 % is reached.
   // In JSON mode one event per change of the percentage instead.
   // A position of 0 after progress was shown ends the bar (the session
   // resets it when a transfer ends).
@@ -71,6 +72,7 @@ class Console {
   int m_lastPosition = -1;      // last position drawn or sent
   int m_lastDecile = 0;         // last 10 % step printed (non-TTY)
   int m_columns = -1;           // terminal width; -1 until asked
+  std::size_t m_barLength = 0;  // columns of the bar line last drawn
   std::uint32_t m_resizeSeen = 0;
   std::chrono::steady_clock::time_point m_lastDraw{};
 };
