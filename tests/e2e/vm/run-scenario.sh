@@ -6,6 +6,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "${KAVRIX_RUN_CONF:-/results/run.conf}"
 . "$here/lib.sh"
 . "$here/scenarios.sh"
+# The benchmark scenario lives with the benchmarks.
+bench_scenarios="$here/../../../bench/e2e/scenario.sh"
+[ -f "$bench_scenarios" ] && . "$bench_scenarios"
 
 name="${1:?scenario}"
 if ! declare -F "scenario_${name//-/_}" >/dev/null; then
