@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-KAVRIX_EXTRA_PACKAGES="${KAVRIX_EXTRA_PACKAGES:-} $(cat tests/e2e/packages.txt 2>/dev/null || true)" \
+KAVRIX_BENCH=1 \
+  KAVRIX_EXTRA_PACKAGES="${KAVRIX_EXTRA_PACKAGES:-} $(cat tests/e2e/packages.txt 2>/dev/null || true)" \
   scripts/install-deps.sh
 
 parts=("$@")

@@ -16,6 +16,11 @@ packages=(
   # resource tests: PNG pixels, the image script's --check
   zlib1g-dev python3
 )
+# Benchmarks only (scripts/bench.sh sets KAVRIX_BENCH=1): the reference
+# host's hidapi, strace for system-call counts, perf for profiles.
+if [ "${KAVRIX_BENCH:-0}" = 1 ]; then
+  packages+=(libhidapi-dev strace linux-perf)
+fi
 # Extra groups a caller may ask for, e.g. KAVRIX_EXTRA_PACKAGES="qemu-system-x86 ..."
 if [ -n "${KAVRIX_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$KAVRIX_EXTRA_PACKAGES"
