@@ -6,6 +6,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "${KAVRIX_RUN_CONF:-/results/run.conf}"
 . "$here/lib.sh"
 . "$here/scenarios.sh"
+. "$here/wine.sh"
 # The benchmark scenario lives with the benchmarks.
 bench_scenarios="$here/../../../bench/e2e/scenario.sh"
 [ -f "$bench_scenarios" ] && . "$bench_scenarios"
