@@ -22,6 +22,11 @@ packages=(
 if [ "${KAVRIX_WINDOWS:-0}" = 1 ]; then
   packages+=(mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64 wine nsis)
 fi
+# Benchmarks only (scripts/bench.sh sets KAVRIX_BENCH=1): the reference
+# host's hidapi, strace for system-call counts, perf for profiles.
+if [ "${KAVRIX_BENCH:-0}" = 1 ]; then
+  packages+=(libhidapi-dev strace linux-perf)
+fi
 # Extra groups a caller may ask for, e.g. KAVRIX_EXTRA_PACKAGES="qemu-system-x86 ..."
 if [ -n "${KAVRIX_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$KAVRIX_EXTRA_PACKAGES"
