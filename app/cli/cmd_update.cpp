@@ -246,7 +246,7 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
       if (cliHost.Confirmed()) {
         console.Message(RecoveryText(LoadLangString(IDS_GUIDE_TEXT), image.string()), "warning");
         line = "Interrupted after " + GroupDigits(sent) + " of " + GroupDigits(total) +
-               " bytes; the receiver may need the update again.";
+               " bytes; run the update again.";
       } else {
         line = "Interrupted before the update started; the receiver's firmware was not changed.";
       }
