@@ -63,7 +63,12 @@ InputRead ReadInputByte(char& byte, int timeoutMs) {
       for (;;) {
         DWORD available = 0;
         if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) {
-          return GetLastError() == ERROR_BROKEN_PIPE ? InputRead::End : InputRead::Failed;
+          const DWORD err = GetLastError();
+          if (err == ERROR_BROKEN_PIPE) return InputRead::End;
+          // A pipe that cannot be asked (wine's pipes from the host say
+          // ERROR_NOT_SUPPORTED) is read directly; that read waits.
+          if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) return ReadOne(in, byte);
+          return InputRead::Failed;
         }
         if (available > 0) return ReadOne(in, byte);
         if (std::chrono::steady_clock::now() >= deadline) return InputRead::Timeout;
