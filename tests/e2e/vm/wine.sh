@@ -97,34 +97,51 @@ wine_scenarios_probe() {
   bridge_stop
   check "every report reached the receiver whole" test "$(record invalid_reports) $(record odd_reports)" = "0 0"
   log "report length as the gadget read it: $(record first_output_length), report ID included: $(record report_id_included)"
+}
 
-  # Device notifications through a message-only window.
+# wine_hotplug LABEL WATCHER [COMMAND]: a Windows watcher (run as
+# "WATCHER [COMMAND] SECONDS"; it prints "watching", then events, and exits
+# 0 after an arrival and then a removal) sees the receiver come and go; the
+# receiver is bound again afterwards.
+wine_hotplug() {
+  local label="$1" watcher_exe="$2"
   gadget_unbind
   wait_for 15 no_receiver_hidraw
-  "$WINE64" "$KAVRIX_E2E_WINE_PROBE" watch 60 >"$RESULTS/probe-watch.out" 2>&1 &
+  # shellcheck disable=SC2086
+  "$WINE64" "$watcher_exe" ${3:-} 60 >"$RESULTS/$label.out" 2>&1 &
   local watcher=$!
-  check "the probe's watcher registers" wait_for 30 grep -q watching "$RESULTS/probe-watch.out"
+  check "$label: the watcher registers" wait_for 40 grep -q watching "$RESULTS/$label.out"
   local t_bind
   t_bind=$(now)
   gadget_bind
   wait_for 15 have_receiver_hidraw
-  wait_for 15 grep -q "event=arrival" "$RESULTS/probe-watch.out"
-  log "arrival seen $(elapsed "$t_bind") s after the bind"
+  wait_for 15 grep -q "event=arrival" "$RESULTS/$label.out"
+  log "$label: arrival seen $(elapsed "$t_bind") s after the bind"
   local t_unbind
   t_unbind=$(now)
   gadget_unbind
-  wait_for 15 grep -q "event=remove-complete" "$RESULTS/probe-watch.out"
-  log "removal seen $(elapsed "$t_unbind") s after the unbind"
+  wait_for 15 grep -q "event=remove-complete" "$RESULTS/$label.out"
+  log "$label: removal seen $(elapsed "$t_unbind") s after the unbind"
   local deadline=$(( $(date +%s) + 20 ))
   while kill -0 "$watcher" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.2; done
   kill "$watcher" 2>/dev/null
   wait "$watcher"
   local rc=$?
-  sed 's/^/    | /' "$RESULTS/probe-watch.out"
-  check "WM_DEVICECHANGE brought the arrival and then the removal" test $rc = 0
+  sed 's/^/    | /' "$RESULTS/$label.out"
+  check "$label: WM_DEVICECHANGE brought the arrival and then the removal" test $rc = 0
   gadget_bind
   wait_for 15 have_receiver_hidraw
   wait_for 15 test -e /dev/hidg0
+}
+
+# Hotplug through the Win32 device layer's watcher when it is built, else
+# through the probe's own message-only window.
+wine_scenarios_hotplug() {
+  if [ -f "${KAVRIX_E2E_WINE_WATCH:-}" ]; then
+    wine_hotplug w-watch "$KAVRIX_E2E_WINE_WATCH"
+  else
+    wine_hotplug probe-watch "$KAVRIX_E2E_WINE_PROBE" watch
+  fi
 }
 
 # ---- kavrix-update-cli.exe on the receiver ----
@@ -295,10 +312,10 @@ scenario_wine() {
   local part
   local parts="${KAVRIX_E2E_WINE_PARTS:-}"
   if [ -z "$parts" ]; then
-    parts="probe"
+    parts="probe hotplug"
     # The update drive comes last: the receiver leaves its HID form for it.
     if [ -f "${KAVRIX_E2E_WIN_CLI:-}" ]; then
-      parts="list_version update two_interfaces unplug probe drive"
+      parts="probe list_version update two_interfaces unplug hotplug drive"
     else
       log "kavrix-update-cli.exe is not built: only the probe's checks run"
     fi
