@@ -46,12 +46,15 @@ wine_up() {
   "$WINE64" wineboot >"$RESULTS/wineboot.log" 2>&1 || { cat "$RESULTS/wineboot.log"; return 1; }
   WINE_COLD_SECS=$(elapsed "$start")
   log "wine started in $WINE_COLD_SECS s"
-  if ! wine_process_running plugplay.exe; then
-    log "PlugPlay is not running after the start: starting it"
-    "$WINE64" sc start PlugPlay >"$RESULTS/plugplay.log" 2>&1
-    cat "$RESULTS/plugplay.log"
-  fi
-  wait_for 30 wine_process_running plugplay.exe || { echo "PlugPlay does not run"; return 1; }
+  local try
+  for try in 1 2; do
+    wine_process_running plugplay.exe && break
+    log "PlugPlay is not running: starting it"
+    "$WINE64" sc start PlugPlay >"$RESULTS/plugplay-$try.log" 2>&1
+    grep -E "STATE|FAILED" "$RESULTS/plugplay-$try.log"
+    wait_for 60 wine_process_running plugplay.exe && break
+  done
+  wine_process_running plugplay.exe || { echo "PlugPlay does not run"; return 1; }
   wait_for 30 wine_process_running winedevice.exe || { echo "no winedevice.exe (winebus) runs"; return 1; }
 }
 
@@ -115,13 +118,19 @@ wine_hotplug() {
   t_bind=$(now)
   gadget_bind
   wait_for 15 have_receiver_hidraw
-  wait_for 15 grep -q "event=arrival" "$RESULTS/$label.out"
-  log "$label: arrival seen $(elapsed "$t_bind") s after the bind"
+  if wait_for 15 grep -q "event=arrival" "$RESULTS/$label.out"; then
+    log "$label: arrival seen $(elapsed "$t_bind") s after the bind"
+  else
+    log "$label: no arrival within 15 s of the bind"
+  fi
   local t_unbind
   t_unbind=$(now)
   gadget_unbind
-  wait_for 15 grep -q "event=remove-complete" "$RESULTS/$label.out"
-  log "$label: removal seen $(elapsed "$t_unbind") s after the unbind"
+  if wait_for 15 grep -q "event=remove-complete" "$RESULTS/$label.out"; then
+    log "$label: removal seen $(elapsed "$t_unbind") s after the unbind"
+  else
+    log "$label: no removal within 15 s of the unbind"
+  fi
   local deadline=$(( $(date +%s) + 20 ))
   while kill -0 "$watcher" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.2; done
   kill "$watcher" 2>/dev/null
@@ -136,12 +145,15 @@ wine_hotplug() {
 
 # Hotplug through the Win32 device layer's watcher when it is built, else
 # through the probe's own message-only window.
+# When ours misses them, the probe tells whether wine delivered them at all.
 wine_scenarios_hotplug() {
+  local before=$E2E_FAILURES
   if [ -f "${KAVRIX_E2E_WINE_WATCH:-}" ]; then
     wine_hotplug w-watch "$KAVRIX_E2E_WINE_WATCH"
-  else
-    wine_hotplug probe-watch "$KAVRIX_E2E_WINE_PROBE" watch
+    [ "$E2E_FAILURES" = "$before" ] && return 0
+    log "the device layer's watcher missed events: does wine deliver them to the probe?"
   fi
+  wine_hotplug probe-watch "$KAVRIX_E2E_WINE_PROBE" watch
 }
 
 # ---- kavrix-update-cli.exe on the receiver ----
@@ -308,7 +320,12 @@ wine_scenarios_drive() {
 scenario_wine() {
   udevd_start || { check "systemd-udevd starts" false; return 1; }
   hid_receiver || return 1
-  check "wine starts in the VM with PlugPlay running" wine_up || { wine_down; return 1; }
+  if ! wine_up; then
+    check "wine starts in the VM with PlugPlay running" false
+    wine_down
+    return 1
+  fi
+  check "wine starts in the VM with PlugPlay running" true
   local part
   local parts="${KAVRIX_E2E_WINE_PARTS:-}"
   if [ -z "$parts" ]; then
