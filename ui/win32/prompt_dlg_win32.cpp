@@ -1,5 +1,8 @@
 #include "ui/win32/prompt_dlg_win32.h"
 
+#include <algorithm>
+#include <string>
+
 #include "ui/lang.h"
 #include "ui/win32/text_win32.h"
 
@@ -12,6 +15,18 @@ COLORREF ToColorRef(unsigned rgb) {
 
 // Styles of the bitmap buttons; creation adds WS_CHILD and BS_OWNERDRAW.
 constexpr DWORD kButtonStyle = WS_VISIBLE | WS_TABSTOP | BS_FLAT | BS_BITMAP;
+
+// The height the static control needs for text, wrapped at width.
+int TextHeight(HWND control, const std::wstring& text, int width) {
+  HDC dc = GetDC(control);
+  if (dc == nullptr) return 0;
+  HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  RECT rc{0, 0, width, 0};
+  DrawTextW(dc, text.empty() ? L" " : text.c_str(), -1, &rc, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+  SelectObject(dc, previous);
+  ReleaseDC(control, dc);
+  return rc.bottom - rc.top;
+}
 
 }  // namespace
 
@@ -44,11 +59,14 @@ BOOL PromptDlg::OnInitDialog() {
   }
 
   // The face is laid out in pixels, like its images: the message keeps to
-  // the area above the buttons and inside the background's outline.
+  // the area above the buttons and inside the background's outline,
+  // centred in it.
   if (HWND text = GetDlgItem(hwnd, IDC_PROMPT_TEXT); text != nullptr) {
-    MoveWindow(text, PROMPT_TEXT_RECT.left, PROMPT_TEXT_RECT.top, PROMPT_TEXT_RECT.Width(),
-               PROMPT_TEXT_RECT.Height(), FALSE);
-    SetWindowTextW(text, Widen(m_model.Text()).c_str());
+    const std::wstring message = Widen(m_model.Text());
+    SetWindowTextW(text, message.c_str());
+    const int height = std::min(TextHeight(text, message, PROMPT_TEXT_RECT.Width()), PROMPT_TEXT_RECT.Height());
+    MoveWindow(text, PROMPT_TEXT_RECT.left, PROMPT_TEXT_RECT.top + (PROMPT_TEXT_RECT.Height() - height) / 2,
+               PROMPT_TEXT_RECT.Width(), height, FALSE);
   }
   return TRUE;
 }
