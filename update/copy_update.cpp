@@ -51,6 +51,15 @@ std::filesystem::path DefaultStagingBase() {
   return ec ? std::filesystem::path{} : temp;
 }
 
+// Windows keeps no group or other permission bits (the library shows the
+// owner's bits in their place); there a directory in the user's own
+// temporary folder is private through the folder's access list.
+#ifdef _WIN32
+constexpr bool PERMISSION_BITS = false;
+#else
+constexpr bool PERMISSION_BITS = true;
+#endif
+
 // A directory that this run alone created and that only its owner may enter.
 std::filesystem::path CreatePrivateDirectory(const std::filesystem::path& base) {
   namespace fs = std::filesystem;
@@ -67,7 +76,7 @@ std::filesystem::path CreatePrivateDirectory(const std::filesystem::path& base) 
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     const fs::file_status st = fs::symlink_status(dir, ec);
     const bool sound = !ec && st.type() == fs::file_type::directory &&
-                       (st.permissions() & OTHERS) == fs::perms::none &&
+                       (!PERMISSION_BITS || (st.permissions() & OTHERS) == fs::perms::none) &&
                        fs::is_empty(dir, ec) && !ec;
     if (sound) return dir;
     fs::remove_all(dir, ec);
@@ -254,9 +263,12 @@ UpdateOutcome CopyUpdater::CopyFirmwareToDrive() {
   }
 
   // A direct file copy into the drive's root, replacing an older 1.dat,
-  // flushed to the device and read back.
+  // flushed to the device and read back. The older file is removed first:
+  // libstdc++ on Windows has no file identity to compare and refuses to
+  // copy over any existing file as if it were the source itself.
   const fs::path target = drive->root / UPDATE_DRIVE_FILE_NAME;
-  if (!fs::copy_file(staged, target, fs::copy_options::overwrite_existing, ec) || ec ||
+  fs::remove(target, ec);
+  if (ec || !fs::copy_file(staged, target, fs::copy_options::overwrite_existing, ec) || ec ||
       !SyncFileToDevice(target)) {
     return Fail(UpdateOutcome::CopyFailed, LoadCopyString(IDS_COPY_WRITE_FAILED, drive->name));
   }

@@ -145,9 +145,11 @@ TEST_F(CopyUpdateTest, StagesPrivatelyAndASecondRunReplacesTheStagedFile) {
   // Owner-only, fresh name under the base, not the drive and not the base itself.
   const auto stagingDir = staged.parent_path();
   EXPECT_EQ(stagingDir.parent_path(), stagingBase);
+#ifndef _WIN32  // Windows keeps access lists, not permission bits
   const auto perms = std::filesystem::status(stagingDir).permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
+#endif
   CopyUpdater other(host, drives, stagingBase);
   ASSERT_EQ(other.CopyFirmwareToDrive(), UpdateOutcome::Success);
   EXPECT_NE(other.StagedFile().parent_path(), stagingDir);
