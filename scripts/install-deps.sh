@@ -21,6 +21,9 @@ packages=(
 # installer. Installed with KAVRIX_WINDOWS=1 (scripts/test.sh asks for it).
 if [ "${KAVRIX_WINDOWS:-0}" = 1 ]; then
   packages+=(mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64 wine nsis)
+  # the window's tests under wine: X server, pointer and keys, CJK font,
+  # the zh_CN locale's sources
+  packages+=(xvfb xdotool imagemagick fonts-wqy-microhei locales)
 fi
 # Extra groups a caller may ask for, e.g. KAVRIX_EXTRA_PACKAGES="qemu-system-x86 ..."
 if [ -n "${KAVRIX_EXTRA_PACKAGES:-}" ]; then
