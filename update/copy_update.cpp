@@ -213,28 +213,21 @@ UpdateOutcome CopyUpdater::CopyFirmwareToDrive() {
     m_state->m_strImagePath = *chosen;
   }
 
-  // The lead block: L from bytes 12..13 of the first 16, then bytes 0..L-1.
-  std::ifstream image;
-  if (fs::is_regular_file(*chosen, ec)) image.open(*chosen, std::ios::binary);
-  if (!image.is_open()) {
-    return Fail(UpdateOutcome::OpenError, LoadLangString(IDS_OPEN_FILE_ERROR));
+  // The whole image is read once and must pass the same rules as for an
+  // update over HID: a file that fails them is not a receiver image,
+  // whatever its lead block holds. The lead block is bytes 0..L-1 of it.
+  ImageFileProblem why;
+  const std::optional<ImageSnapshot> image = ImageSnapshot::Load(*chosen, &why);
+  if (!image) {
+    return Fail(UpdateOutcome::OpenError,
+                LoadLangString(IDS_OPEN_FILE_ERROR) + "\n" + ImageFileProblemLine(*chosen, why));
   }
-  std::uint8_t head[16] = {};
-  image.read(reinterpret_cast<char*>(head), sizeof head);
-  if (image.bad()) return Fail(UpdateOutcome::OpenError, LoadLangString(IDS_OPEN_FILE_ERROR));
-  if (image.gcount() < static_cast<std::streamsize>(sizeof head)) {
-    return Fail(UpdateOutcome::InvalidImage, LoadCopyString(IDS_COPY_IMAGE_SHORT));
+  const std::uint32_t leadLength = image->Header().headerOffset;
+  if (image->Validate(leadLength) == 0) {
+    return Fail(UpdateOutcome::InvalidImage, LoadLangString(IDS_UPDATE_FAILURE));
   }
-  const std::uint32_t leadLength = LeadLength(head[12], head[13]);
-  std::vector<std::uint8_t> lead(leadLength);
-  image.clear();
-  image.seekg(0);
-  image.read(reinterpret_cast<char*>(lead.data()), static_cast<std::streamsize>(lead.size()));
-  if (image.bad()) return Fail(UpdateOutcome::OpenError, LoadLangString(IDS_OPEN_FILE_ERROR));
-  if (image.gcount() < static_cast<std::streamsize>(lead.size())) {
-    return Fail(UpdateOutcome::InvalidImage, LoadCopyString(IDS_COPY_IMAGE_SHORT));
-  }
-  image.close();
+  const std::vector<std::uint8_t> lead(image->Bytes().begin(),
+                                       image->Bytes().begin() + leadLength);
 
   // Stage it; each run replaces the staged file of the one before.
   const fs::path stagingDir = StagingDirectory();
