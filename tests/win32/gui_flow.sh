@@ -16,63 +16,9 @@ set -euo pipefail
 
 app=$1 probe_exe=$2 make_image=$3 work=$4
 shots=${KAVRIX_SCREENSHOTS_DIR:-}
-wine=${KAVRIX_WINE64:-}
-if [ -z "$wine" ]; then
-  if [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64; else wine=$(command -v wine64 || command -v wine); fi
-fi
-wineserver=$(dirname "$wine")/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-for tool in Xvfb xdotool import localedef; do
-  command -v "$tool" >/dev/null || { echo "gui_flow: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
-unset WINEARCH
-
-fail() { echo "gui_flow: FAILED: $*" >&2; exit 1; }
-step() { echo "--- $*" >&2; }
-
-# --- the prefix: virtual desktop, SimSun/宋体 through WenQuanYi Micro Hei ---
-if [ ! -f "$WINEPREFIX/.kavrix-gui" ]; then
-  rm -rf "$WINEPREFIX"
-  step "creating the wine prefix"
-  env -u DISPLAY "$wine" wineboot -i >/dev/null 2>&1
-  {
-    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
-    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\r\n"Desktop"="Default"\r\n\r\n'
-    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\r\n"Default"="800x600"\r\n\r\n'
-    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
-    printf '"SimSun"="WenQuanYi Micro Hei"\r\n"宋体"="WenQuanYi Micro Hei"\r\n'
-  } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$work/gui.reg"
-  env -u DISPLAY "$wine" regedit /S "$(printf 'Z:%s' "$work/gui.reg" | tr / '\\')"
-  "$wineserver" -w
-  touch "$WINEPREFIX/.kavrix-gui"
-fi
-# The Chinese UI: wine takes the UI language from the Unix locale.
-if [ ! -d "$work/locale/zh_CN.UTF-8" ]; then
-  mkdir -p "$work/locale"
-  localedef -i zh_CN -f UTF-8 "$work/locale/zh_CN.UTF-8" 2>/dev/null || [ -d "$work/locale/zh_CN.UTF-8" ] \
-    || fail "localedef could not build zh_CN.UTF-8"
-fi
-
-# --- X server and one wine server for every program of this run ---
-xvfb_pid= app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  "$wineserver" -k 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 5>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-"$wineserver" -p
+name=gui_flow
+# shellcheck source=wine_gui_env.sh
+source "$(dirname "$0")/wine_gui_env.sh"
 
 main="Kavrix Update V1.0"
 # The console hands the output over with CRLF line ends.
@@ -154,11 +100,15 @@ probe gone "Kavrix Update" 5000 || fail "Enter did not end the message box"
 probe until "$main" 123 @enabled 10000 >/dev/null || fail "the button did not come back after the update"
 
 step "English: unplug and plug in again"
+out=$(probe wait "$main")
+version=$(awk '$1 == "control" && $2 == 116 { print $9 }' <<<"$out")
+[ -n "$version" ] || fail "no version shown before the unplug"
 probe plug 0 || fail "could not unplug the simulated receiver"
 probe until "$main" 123 @disabled 5000 >/dev/null || fail "the button stayed enabled without a receiver"
 probe until "$main" 116 "" 5000 >/dev/null || fail "the version stayed without a receiver"
 probe plug 1 || fail "could not plug the simulated receiver in"
-probe until "$main" 116 V2.10 5000 >/dev/null || fail "the version did not come back"
+# The last known version comes back at once, before the receiver says it.
+probe until "$main" 116 "$version" 5000 >/dev/null || fail "the version $version did not come back"
 probe until "$main" 123 @enabled 5000 >/dev/null || fail "the button did not come back"
 stop_app
 

@@ -64,6 +64,8 @@ class Dialog {
   HWND Handle() const { return m_hWnd; }
   HINSTANCE Module() const { return m_hModule; }
   bool Ended() const { return m_bEnded; }
+  // The result EndDialog was given (IDCANCEL until then).
+  INT_PTR Result() const { return m_nResult; }
 
  protected:
   // WM_INITDIALOG. Returns TRUE to let the dialog manager set the focus.
