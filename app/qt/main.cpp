@@ -29,13 +29,14 @@ class QtFrontEnd : public kavrix::UpdateFrontEnd {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program reads no arguments but --simulate[=PLAN]; Qt's own options
+  // The program reads no arguments but --simulate[=PLAN] and --record FILE; Qt's own options
   // are not taken either (QT_QPA_PLATFORM and friends still work).
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   const std::optional<kavrix::GuiOptions> options = kavrix::ParseGuiArguments(args, &error);
   if (!options) {
-    std::fprintf(stderr, "kavrix-update: %s\nusage: kavrix-update [--simulate[=PLAN]]\n", error.c_str());
+    std::fprintf(stderr, "kavrix-update: %s\nusage: kavrix-update [--simulate[=PLAN]] [--record FILE]\n",
+                 error.c_str());
     return 2;
   }
   int qtArgc = 1;
