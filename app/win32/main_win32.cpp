@@ -72,7 +72,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPWSTR /*command
   std::string error;
   const std::optional<kavrix::GuiOptions> options = kavrix::ParseGuiArguments(Arguments(), &error);
   if (!options) {
-    const std::string usage = error + "\n\nusage: kavrix-update [--simulate[=PLAN]]";
+    const std::string usage = error + "\n\nusage: kavrix-update [--simulate[=PLAN]] [--record FILE]";
     MessageBoxW(nullptr, kavrix::win32::Widen(usage).c_str(), L"kavrix-update", MB_OK | MB_ICONERROR);
     return 2;
   }
