@@ -1,6 +1,7 @@
 #include "app/update_app.h"
 
 #include "app/platform/platform.h"
+#include "app/platform/simulate_option.h"
 #include "app/update_dlg.h"
 #include "device/sim/receiver_emulator.h"
 
@@ -10,30 +11,18 @@ CUpdateApp theApp;
 
 std::optional<GuiOptions> ParseGuiArguments(const std::vector<std::string>& args,
                                             std::string* error) {
-  static constexpr std::string_view kSimulate = "--simulate";
+  std::vector<std::string> rest = args;
+  SimulateOption simulate;
+  if (!ExtractSimulateOption(rest, &simulate, error)) return std::nullopt;
+  if (!rest.empty()) {
+    if (error) {
+      *error = simulate.wordAfterBare == rest.front() ? StrayWordAfterSimulate(rest.front())
+                                                      : "unknown argument: " + rest.front();
+    }
+    return std::nullopt;
+  }
   GuiOptions options;
-  for (const std::string& arg : args) {
-    if (options.simulatePlan) {
-      if (error) *error = "only one --simulate is accepted";
-      return std::nullopt;
-    }
-    if (arg == kSimulate) {
-      options.simulatePlan = std::string();
-    } else if (arg.starts_with(kSimulate) && arg.size() > kSimulate.size() &&
-               arg[kSimulate.size()] == '=') {
-      options.simulatePlan = arg.substr(kSimulate.size() + 1);
-    } else {
-      if (error) *error = "unknown argument: " + arg;
-      return std::nullopt;
-    }
-  }
-  if (options.simulatePlan) {
-    std::string planError;
-    if (!sim::FaultPlan::Parse(*options.simulatePlan, &planError)) {
-      if (error) *error = "--simulate: " + planError;
-      return std::nullopt;
-    }
-  }
+  options.simulatePlan = simulate.plan;
   return options;
 }
 

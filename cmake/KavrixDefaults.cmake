@@ -21,6 +21,20 @@ if(_san)
   target_link_options(kavrix_defaults INTERFACE ${_san})
 endif()
 
+# kavrix_filter_platform_sources(var)
+# Drops from the list in <var> the sources of the other platform: a file
+# named *_posix.cpp is built only for POSIX targets, *_win32.cpp only for
+# Windows.
+function(kavrix_filter_platform_sources var)
+  set(_list ${${var}})
+  if(WIN32)
+    list(FILTER _list EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER _list EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
+  set(${var} ${_list} PARENT_SCOPE)
+endfunction()
+
 # kavrix_portable_library(name dir [LINK libs...])
 # A static library made of every .cpp directly in <dir>. Several people add
 # files to one directory, so sources are globbed rather than listed.
@@ -29,6 +43,7 @@ function(kavrix_portable_library name dir)
   # <dir> is relative to the project's top directory (e.g. "device/sim").
   cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  kavrix_filter_platform_sources(_srcs)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC kavrix_defaults ${ARG_LINK})
@@ -48,5 +63,11 @@ function(kavrix_add_gtest name)
   if(ARG_LABELS)
     list(APPEND _props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  # A cross-built test is listed when ctest starts (through the emulator)
+  # rather than after each link, so building needs no emulator.
+  set(_mode)
+  if(CMAKE_CROSSCOMPILING)
+    set(_mode DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_mode} PROPERTIES ${_props})
 endfunction()

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -134,8 +135,25 @@ std::uint32_t CHid::ReadHid(std::uint8_t* pData) {
   // With no report length for this device type, a report that arrives is
   // still taken off the port (the wait stays bounded) but not handed over.
   const std::size_t want = n > 0 ? n : received.size();
-  const HidReadResult result =
-      port->Read(std::span<std::uint8_t>(received.data(), want), m_nReadTimeout.load());
+  // Only the update reports (ID 0x81) are handed over. A report with
+  // another ID is taken off and the wait goes on for what is left of the
+  // timeout, never longer.
+  const std::uint32_t timeoutMs = m_nReadTimeout.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::uint32_t waitMs = timeoutMs;
+  HidReadResult result;
+  for (;;) {
+    received.fill(0);
+    result = port->Read(std::span<std::uint8_t>(received.data(), want), waitMs);
+    if (result.status != HidReadStatus::Report ||
+        (result.length > 0 && received[0] == UPDATE_REPORT_ID)) {
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return HID_READ_TIMEOUT;
+    waitMs = static_cast<std::uint32_t>(left.count());
+  }
 
   switch (result.status) {
     case HidReadStatus::Report:

@@ -54,8 +54,10 @@ class CHid : public ReportWriter {
   // interleave.
   bool WriteHid(const std::uint8_t* pPayload, std::uint8_t nLength) override;
 
-  // Waits up to the read timeout for one input report and copies its n-1
-  // data bytes (after the report ID) to pData. Returns HID_READ_OK, or one
+  // Waits up to the read timeout for one input report with the update
+  // report ID (0x81) and copies its n-1 data bytes (after the report ID)
+  // to pData. Reports with any other ID are taken off and skipped; the
+  // wait goes on within the same timeout. Returns HID_READ_OK, or one
   // of the codes above with pData untouched. HID_READ_NO_HANDLE also comes
   // when the handle was retired (OpenDevice, CloseDevice) during the wait;
   // the next call uses the current handle. After HID_READ_GONE every call

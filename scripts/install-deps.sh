@@ -16,6 +16,12 @@ packages=(
   # resource tests: PNG pixels, the image script's --check
   zlib1g-dev python3
 )
+# The Windows build: mingw-w64 cross compiler (posix threads), GoogleTest's
+# sources to build with it, wine to run the programs and tests, NSIS for the
+# installer. Installed with KAVRIX_WINDOWS=1 (scripts/test.sh asks for it).
+if [ "${KAVRIX_WINDOWS:-0}" = 1 ]; then
+  packages+=(mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64 wine nsis)
+fi
 # Extra groups a caller may ask for, e.g. KAVRIX_EXTRA_PACKAGES="qemu-system-x86 ..."
 if [ -n "${KAVRIX_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$KAVRIX_EXTRA_PACKAGES"

@@ -1,16 +1,38 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, then builds and tests the
-# normal build, the ASan+UBSan build and the TSan build.
-# Usage: scripts/test.sh [default|asan|tsan ...]   (all three by default)
+# normal build, the ASan+UBSan build, the TSan build and the Windows build
+# (mingw-w64, tests under wine).
+# Usage: scripts/test.sh [default|asan|tsan|mingw ...]   (all four by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+KAVRIX_WINDOWS=1 \
 KAVRIX_EXTRA_PACKAGES="${KAVRIX_EXTRA_PACKAGES:-} $(cat tests/e2e/packages.txt 2>/dev/null || true)" \
   scripts/install-deps.sh
 
 jobs=$(nproc)
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan)
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw)
+
+# The mingw pass runs its tests under wine, in a fresh prefix of its own
+# and with one wine server kept up for the whole run (a cold start costs
+# seconds per test program).
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
+start_wine() {
+  export WINEPREFIX="$PWD/build/mingw/wineprefix"
+  export WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+  rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
+  mkdir -p "$WINEPREFIX"
+  "$wineserver" -p
+  trap stop_wine EXIT
+  build/mingw/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
+}
+stop_wine() {
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+  trap - EXIT
+}
 
 export QT_QPA_PLATFORM=offscreen
 status=0
@@ -22,8 +44,10 @@ for preset in "${presets[@]}"; do
   # End-to-end tests run once, in the normal build.
   exclude=()
   [ "$preset" != default ] && exclude=(-LE e2e)
+  if [ "$preset" = mingw ]; then start_wine; fi
   if ! ctest --preset "$preset" -j "$jobs" "${exclude[@]}"; then
     status=1
   fi
+  if [ "$preset" = mingw ]; then stop_wine; fi
 done
 exit $status

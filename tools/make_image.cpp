@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "update/image.h"
+
 namespace {
 
 constexpr std::uint32_t LEAD_BASE = 512;
@@ -146,12 +148,7 @@ int main(int argc, char** argv) {
     std::cerr << "kavrix-make-image: cannot write " << output << "\n";
     return 1;
   }
-  char shown[64];
-  if (beta) {
-    std::snprintf(shown, sizeof shown, "V%.02f  Beta%u", versionTimes100 / 100.0, beta);
-  } else {
-    std::snprintf(shown, sizeof shown, "V%.02f", versionTimes100 / 100.0);
-  }
+  const std::string shown = kavrix::ImageVersionText(versionWord);
   std::cerr << "kavrix-make-image: wrote " << output << " (" << shown << ", lead block " << lead
             << " bytes, section " << sectionSize << " bytes)\n";
   return 0;

@@ -51,6 +51,15 @@ std::filesystem::path DefaultStagingBase() {
   return ec ? std::filesystem::path{} : temp;
 }
 
+// Windows keeps no group or other permission bits (the library shows the
+// owner's bits in their place); there a directory in the user's own
+// temporary folder is private through the folder's access list.
+#ifdef _WIN32
+constexpr bool PERMISSION_BITS = false;
+#else
+constexpr bool PERMISSION_BITS = true;
+#endif
+
 // A directory that this run alone created and that only its owner may enter.
 std::filesystem::path CreatePrivateDirectory(const std::filesystem::path& base) {
   namespace fs = std::filesystem;
@@ -67,7 +76,7 @@ std::filesystem::path CreatePrivateDirectory(const std::filesystem::path& base) 
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     const fs::file_status st = fs::symlink_status(dir, ec);
     const bool sound = !ec && st.type() == fs::file_type::directory &&
-                       (st.permissions() & OTHERS) == fs::perms::none &&
+                       (!PERMISSION_BITS || (st.permissions() & OTHERS) == fs::perms::none) &&
                        fs::is_empty(dir, ec) && !ec;
     if (sound) return dir;
     fs::remove_all(dir, ec);
@@ -204,28 +213,21 @@ UpdateOutcome CopyUpdater::CopyFirmwareToDrive() {
     m_state->m_strImagePath = *chosen;
   }
 
-  // The lead block: L from bytes 12..13 of the first 16, then bytes 0..L-1.
-  std::ifstream image;
-  if (fs::is_regular_file(*chosen, ec)) image.open(*chosen, std::ios::binary);
-  if (!image.is_open()) {
-    return Fail(UpdateOutcome::OpenError, LoadLangString(IDS_OPEN_FILE_ERROR));
+  // The whole image is read once and must pass the same rules as for an
+  // update over HID: a file that fails them is not a receiver image,
+  // whatever its lead block holds. The lead block is bytes 0..L-1 of it.
+  ImageFileProblem why;
+  const std::optional<ImageSnapshot> image = ImageSnapshot::Load(*chosen, &why);
+  if (!image) {
+    return Fail(UpdateOutcome::OpenError,
+                LoadLangString(IDS_OPEN_FILE_ERROR) + "\n" + ImageFileProblemLine(*chosen, why));
   }
-  std::uint8_t head[16] = {};
-  image.read(reinterpret_cast<char*>(head), sizeof head);
-  if (image.bad()) return Fail(UpdateOutcome::OpenError, LoadLangString(IDS_OPEN_FILE_ERROR));
-  if (image.gcount() < static_cast<std::streamsize>(sizeof head)) {
-    return Fail(UpdateOutcome::InvalidImage, LoadCopyString(IDS_COPY_IMAGE_SHORT));
+  const std::uint32_t leadLength = image->Header().headerOffset;
+  if (image->Validate(leadLength) == 0) {
+    return Fail(UpdateOutcome::InvalidImage, LoadLangString(IDS_UPDATE_FAILURE));
   }
-  const std::uint32_t leadLength = LeadLength(head[12], head[13]);
-  std::vector<std::uint8_t> lead(leadLength);
-  image.clear();
-  image.seekg(0);
-  image.read(reinterpret_cast<char*>(lead.data()), static_cast<std::streamsize>(lead.size()));
-  if (image.bad()) return Fail(UpdateOutcome::OpenError, LoadLangString(IDS_OPEN_FILE_ERROR));
-  if (image.gcount() < static_cast<std::streamsize>(lead.size())) {
-    return Fail(UpdateOutcome::InvalidImage, LoadCopyString(IDS_COPY_IMAGE_SHORT));
-  }
-  image.close();
+  const std::vector<std::uint8_t> lead(image->Bytes().begin(),
+                                       image->Bytes().begin() + leadLength);
 
   // Stage it; each run replaces the staged file of the one before.
   const fs::path stagingDir = StagingDirectory();
@@ -254,9 +256,12 @@ UpdateOutcome CopyUpdater::CopyFirmwareToDrive() {
   }
 
   // A direct file copy into the drive's root, replacing an older 1.dat,
-  // flushed to the device and read back.
+  // flushed to the device and read back. The older file is removed first:
+  // libstdc++ on Windows has no file identity to compare and refuses to
+  // copy over any existing file as if it were the source itself.
   const fs::path target = drive->root / UPDATE_DRIVE_FILE_NAME;
-  if (!fs::copy_file(staged, target, fs::copy_options::overwrite_existing, ec) || ec ||
+  fs::remove(target, ec);
+  if (ec || !fs::copy_file(staged, target, fs::copy_options::overwrite_existing, ec) || ec ||
       !SyncFileToDevice(target)) {
     return Fail(UpdateOutcome::CopyFailed, LoadCopyString(IDS_COPY_WRITE_FAILED, drive->name));
   }

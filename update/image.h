@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <istream>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace kavrix {
 
@@ -35,14 +37,90 @@ struct ImageHeaderInfo {
 // Lead length L from the first 16 bytes of an image (bytes 12..13 big-endian, + 512).
 std::uint32_t LeadLength(std::uint8_t byte12, std::uint8_t byte13);
 
-// Opens the image, reads L and the 28-byte header (short reads are not
-// examined; ValidateImage catches them). Empty only when the file cannot be
-// opened as a regular file.
-std::optional<ImageHeaderInfo> ReadImageHeader(const std::filesystem::path& path);
+// An image file is read whole, once: no receiver image comes near this
+// size (the lead block is at most 66,047 bytes and the section is the
+// receiver's flash), and a bound keeps a wrong choice (a disk image, a
+// video) from filling memory.
+inline constexpr std::uint64_t IMAGE_FILE_MAX = 16u * 1024u * 1024u;
 
-// The section length when the image passes the check, else 0: N + 28 <= S
-// and N < S (both 32-bit, N + 28 wrapping), and the section must fit behind
-// the header: L + 28 + N <= S.
+// Why an image file could not be read.
+enum class ImageFileError {
+  None,
+  NotFound,
+  IsDirectory,
+  PermissionDenied,
+  NotRegularFile,  // a device node, a FIFO, a socket
+  TooLarge,        // beyond IMAGE_FILE_MAX
+  ReadError,       // opening or reading failed otherwise; see sysError
+};
+
+struct ImageFileProblem {
+  ImageFileError error = ImageFileError::None;
+  int sysError = 0;        // the system's error number, where one is known
+  std::uint64_t size = 0;  // the file's size, for TooLarge
+};
+
+// The reason in the user's terms: "not found", "is a directory",
+// "permission denied", "not a regular file", "too large (...)",
+// "read error: <the system's text>". Empty for ImageFileError::None.
+std::string ImageFileProblemText(const ImageFileProblem& problem);
+
+// The file's name and the reason, as one line: "fw.dat: not found."
+std::string ImageFileProblemLine(const std::filesystem::path& path, const ImageFileProblem& problem);
+
+// What the validation finds about an image.
+enum class ImageVerdict { Valid, Empty, NoHeader, ZeroLength, TooLong, Truncated };
+
+// Why an image with this verdict is refused, for the user; empty when valid.
+std::string ImageVerdictText(ImageVerdict verdict);
+
+// The bytes of one image file as they were when it was read. Everything
+// that is sent to the receiver for an update (the header in CMD_START, the
+// chunks, the lead block of the copy) comes from one snapshot, so a file
+// changed or replaced after the user confirmed it changes nothing.
+class ImageSnapshot {
+ public:
+  ImageSnapshot() = default;
+  explicit ImageSnapshot(std::vector<std::uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+
+  // Reads the whole file. Only a regular file (or a link to one) of at
+  // most IMAGE_FILE_MAX bytes is read; anything else is refused before it
+  // is opened, so a FIFO or a device node never blocks the caller. Empty,
+  // with *why set when given, when the file cannot be read.
+  static std::optional<ImageSnapshot> Load(const std::filesystem::path& path,
+                                           ImageFileProblem* why = nullptr);
+
+  std::span<const std::uint8_t> Bytes() const { return m_bytes; }
+  std::uint64_t Size() const { return m_bytes.size(); }
+
+  // L from bytes 12..13 and the 28-byte header at L; bytes the file does
+  // not hold read as 0 (Check judges the file).
+  ImageHeaderInfo Header() const;
+
+  // The image rules: the header record must be there; with N its dwLength
+  // and S the size, N + 28 <= S and N < S (32-bit, N + 28 wrapping) and
+  // N != 0; and the section must fit behind the header: L + 28 + N <= S.
+  ImageVerdict Check(std::uint32_t headerOffset) const;
+
+  // dwLength when Check passes, else 0.
+  std::uint32_t Validate(std::uint32_t headerOffset) const;
+
+  // Copies up to 32 bytes from position on into buffer; the count copied
+  // (0 at or beyond the end).
+  std::size_t ReadChunk(std::uint64_t position, std::uint8_t* buffer) const;
+
+ private:
+  std::vector<std::uint8_t> m_bytes;
+};
+
+// Reads L and the 28-byte header of the file at path (short reads are not
+// examined; ValidateImage catches them). Empty, with *why set when given,
+// when the file cannot be read (ImageSnapshot::Load's rules).
+std::optional<ImageHeaderInfo> ReadImageHeader(const std::filesystem::path& path,
+                                               ImageFileProblem* why = nullptr);
+
+// The section length when the file at path passes the image rules
+// (ImageSnapshot::Check), else 0.
 std::uint32_t ValidateImage(const std::filesystem::path& path, std::uint32_t headerOffset);
 
 // Why ValidateImage gives 0, for the user; empty when it passes.
@@ -60,8 +138,15 @@ struct ImageVersion {
 };
 ImageVersion DecodeImageVersion(std::uint32_t dwVersion);
 
+// The one formatter of version texts: "V" and the number with two
+// decimals, in the C locale whatever the process locale is ("V2.10").
+std::string VersionNumberText(float version);
+
+// An image version as shown to the user: "V2.10", or "V2.10  Beta3".
+std::string ImageVersionText(std::uint32_t dwVersion);
+
 // The receiver's version word as the main window shows it: "?" for
-// 0xFFFFFFFF, otherwise "V%0.2f" of the low 16 bits / 100.
+// 0xFFFFFFFF, otherwise the version text of the low 16 bits / 100.
 std::string DeviceVersionText(std::uint32_t versionWord);
 
 }  // namespace kavrix

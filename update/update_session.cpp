@@ -36,6 +36,11 @@ std::string ConfirmationText(std::uint32_t dwVersion) {
   return text ? *text : fmt;
 }
 
+// The open-file error: the catalogue's text, then the file and the reason.
+std::string OpenFileErrorText(const std::filesystem::path& path, const ImageFileProblem& why) {
+  return LoadLangString(IDS_OPEN_FILE_ERROR) + "\n" + ImageFileProblemLine(path, why);
+}
+
 // Sleeps for d unless stop is requested first.
 void PauseFor(std::chrono::nanoseconds d, std::stop_token stop) {
   if (d <= std::chrono::nanoseconds::zero()) return;
@@ -54,7 +59,12 @@ struct CUpdateSession::Impl {
   std::recursive_mutex dispatch;
 
   std::filesystem::path m_strImagePath;
-  std::unique_ptr<std::ifstream> m_pImageFile;  // open only while chunks are sent
+  // The image as read when it was chosen, held until the update ends:
+  // CMD_START and every chunk come from these bytes, never from the file
+  // again, so the receiver gets exactly what the user confirmed.
+  std::optional<ImageSnapshot> m_image;
+  // Where the next chunk starts; set only while chunks are sent.
+  std::optional<std::uint64_t> m_pImageFile;
   std::uint8_t m_ChunkBuf[128] = {};
   std::uint32_t m_HeaderOffset = 0;
   IMAGE_HEADER m_Header;
@@ -94,6 +104,7 @@ CUpdateSession::~CUpdateSession() { Shutdown(); }
 void CUpdateSession::Initialise() {
   std::lock_guard lock(m_impl->dispatch);
   m_impl->m_pImageFile.reset();
+  m_impl->m_image.reset();
   m_impl->m_strImagePath.clear();
   m_impl->m_HeaderOffset = 0;
   m_impl->m_Header = IMAGE_HEADER{};
@@ -221,14 +232,15 @@ CUpdateSession::PassResult CUpdateSession::ReadPass(std::uint8_t* buffer, std::s
     PauseFor(pause - waited, stop);
     if (stop.stop_requested()) return PassResult::NoReport;
   }
-  SendShortFrame(m_hid, FRAME_POLL, 0);
+  Written(SendShortFrame(m_hid, FRAME_POLL, 0));
   return PassResult::NoReport;
 }
 
 void CUpdateSession::UpdateThreadProc(std::stop_token stop) {
   if (!SendShortFrame(m_hid, FRAME_UPDATE_REQUEST, 0)) {
     // The receiver cannot be written to; the window's presence check
-    // decides the button.
+    // decides the button. The update is over, so no listener takes an
+    // image request or a notice for it.
     m_bDone = true;
     ReportOutcome(UpdateOutcome::WriteFailed);
     return;
@@ -257,7 +269,7 @@ void CUpdateSession::UpdateThreadProc(std::stop_token stop) {
 void CUpdateSession::ListenerThreadProc(std::stop_token stop) {
   m_dwDeviceVersion = VERSION_PENDING;
   if (!m_hid.OpenDevice()) return;
-  SendCommand(m_hid, CMD_GET_VERSION, nullptr, 0);
+  Written(SendCommand(m_hid, CMD_GET_VERSION, nullptr, 0));
   std::uint8_t buffer[REPORT_BUFFER_SIZE] = {};
   while (m_dwDeviceVersion.load() == VERSION_PENDING && !stop.stop_requested()) {
     if (m_impl->listenerRequery.load()) return;  // ListenerMain starts it afresh
@@ -275,7 +287,7 @@ void CUpdateSession::OnDeviceReport(std::span<const std::uint8_t> report) {
     case FRAME_IMAGE_REQUEST:
       // Only an update that is running chooses an image; a request that
       // reaches a listener between updates has no worker to carry it.
-      if (m_bDone.load()) return;
+      if (!UpdateRunning()) return;
       if (!SelectImageAndStart()) StopSession();
       return;
     case FRAME_COMMAND:
@@ -312,27 +324,29 @@ bool CUpdateSession::SelectImageAndStart() {
   }
   s.m_strImagePath = *chosen;
 
-  const auto info = ReadImageHeader(s.m_strImagePath);
-  if (!info) {
-    m_host.ShowPrompt(LoadLangString(IDS_OPEN_FILE_ERROR), PROMPT_OK);
+  // The image is read once, here; the question, CMD_START and the chunks
+  // all follow these bytes.
+  ImageFileProblem why;
+  s.m_image = ImageSnapshot::Load(s.m_strImagePath, &why);
+  if (!s.m_image) {
+    m_host.ShowPrompt(OpenFileErrorText(s.m_strImagePath, why), PROMPT_OK);
+    NoteActivity();
     ReportOutcome(UpdateOutcome::OpenError);
     return false;
   }
-  s.m_HeaderOffset = info->headerOffset;
-  s.m_Header = info->header;
-  s.m_dwVersion = info->header.dwVersion;
-  s.m_dwAddress = info->header.dwAddress;
-  s.m_dwLength = info->header.dwLength;
+  const ImageHeaderInfo info = s.m_image->Header();
+  s.m_HeaderOffset = info.headerOffset;
+  s.m_Header = info.header;
+  s.m_dwVersion = info.header.dwVersion;
+  s.m_dwAddress = info.header.dwAddress;
+  s.m_dwLength = info.header.dwLength;
   m_dwBytesSent = 0;
 
   // Validate before asking: an image that cannot be sent is never announced.
-  if (ValidateImage(s.m_strImagePath, s.m_HeaderOffset) == 0) {
-    std::ifstream probe(s.m_strImagePath, std::ios::binary);
-    const bool unreadable = !probe.is_open();
-    m_host.ShowPrompt(LoadLangString(unreadable ? IDS_OPEN_FILE_ERROR : IDS_UPDATE_FAILURE),
-                      PROMPT_OK);
+  if (s.m_image->Validate(s.m_HeaderOffset) == 0) {
+    m_host.ShowPrompt(LoadLangString(IDS_UPDATE_FAILURE), PROMPT_OK);
     NoteActivity();
-    ReportOutcome(unreadable ? UpdateOutcome::OpenError : UpdateOutcome::InvalidImage);
+    ReportOutcome(UpdateOutcome::InvalidImage);
     return false;
   }
 
@@ -351,7 +365,7 @@ bool CUpdateSession::SelectImageAndStart() {
   m_nState = STATE_HEADER_SENT;
   std::uint8_t header[START_PAYLOAD_SIZE];
   std::copy(std::begin(s.m_Header.bytes), std::end(s.m_Header.bytes), header);
-  SendStartCommand(m_hid, header);
+  if (!Written(SendStartCommand(m_hid, header))) return false;  // the update has failed
   s.startSent = true;
   m_hid.SetReadTimeout(READ_TIMEOUT_STREAMING_MS);
   return true;
@@ -361,7 +375,8 @@ bool CUpdateSession::SendNextChunk() {
   Impl& s = *m_impl;
   const std::uint32_t sent = m_dwBytesSent.load();
   const std::uint32_t total = m_dwTotal.load();
-  const std::size_t n = ReadImageChunk(*s.m_pImageFile, s.m_ChunkBuf);
+  const std::uint64_t position = *s.m_pImageFile;
+  const std::size_t n = s.m_image->ReadChunk(position, s.m_ChunkBuf);
   // Every read asks for 32 bytes; while the section is not complete it
   // must yield the section's next bytes. (Past the end, a read may come
   // back short or empty: that chunk is the one that ends small sections.)
@@ -372,7 +387,9 @@ bool CUpdateSession::SendNextChunk() {
       return false;
     }
   }
-  SendDataChunk(m_hid, s.m_ChunkBuf, static_cast<int>(n));
+  // Only what was written counts as sent; a failed write ends the update.
+  if (!Written(SendDataChunk(m_hid, s.m_ChunkBuf, static_cast<int>(n)))) return false;
+  s.m_pImageFile = position + n;
   const std::uint64_t grown = std::uint64_t{sent} + n;
   m_dwBytesSent = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, UINT32_MAX));
   return true;
@@ -385,20 +402,20 @@ void CUpdateSession::OnCommandReply(std::span<const std::uint8_t> body) {
   switch (body[0]) {
     case REPLY_NEXT: {
       // An acknowledgement outside a running update (none started, or it
-      // was stopped or has failed) moves nothing.
-      if (!UpdateRunning()) return;
+      // was stopped or has failed) moves nothing, and neither does one
+      // before CMD_START went out: there is nothing to acknowledge yet.
+      if (!UpdateRunning() || !s.startSent.load()) return;
       const int state = m_nState.load();
       if (state == STATE_HEADER_SENT) {
-        const std::uint32_t total = ValidateImage(s.m_strImagePath, s.m_HeaderOffset);
+        // The check at the first acknowledgement, on the bytes that were
+        // confirmed and announced.
+        const std::uint32_t total = s.m_image ? s.m_image->Validate(s.m_HeaderOffset) : 0;
         m_dwTotal = total;
         if (total == 0) {
           FailSession(UpdateOutcome::InvalidImage);
           return;
         }
-        auto file = std::make_unique<std::ifstream>(s.m_strImagePath, std::ios::binary);
-        if (!file->is_open()) return;  // the next acknowledgement tries again
-        file->seekg(static_cast<std::streamoff>(std::uint64_t{s.m_HeaderOffset} + IMAGE_HEADER_SIZE));
-        s.m_pImageFile = std::move(file);
+        s.m_pImageFile = std::uint64_t{s.m_HeaderOffset} + IMAGE_HEADER_SIZE;
         m_nState = STATE_STREAMING;
         SendNextChunk();
       } else if (state == STATE_STREAMING) {
@@ -411,6 +428,7 @@ void CUpdateSession::OnCommandReply(std::span<const std::uint8_t> body) {
         m_host.SetProgress(position, sent, total);
         if (sent >= total) {
           s.m_pImageFile.reset();
+          s.m_image.reset();
           m_nState = STATE_FINISHING;
           m_host.EnableUpdate(false);
         }
@@ -445,8 +463,10 @@ void CUpdateSession::OnCommandReply(std::span<const std::uint8_t> body) {
 
 void CUpdateSession::CompleteSuccess(bool byNotice) {
   std::lock_guard lock(m_impl->dispatch);
-  SendCommand(m_hid, CMD_END, nullptr, 0);
+  // Success only once the receiver has been told the end.
+  if (!Written(SendCommand(m_hid, CMD_END, nullptr, 0))) return;
   m_impl->m_pImageFile.reset();
+  m_impl->m_image.reset();
   m_bDone = true;
   m_impl->outcome = UpdateOutcome::Success;
   if (!m_impl->shuttingDown.load()) {
@@ -465,12 +485,13 @@ void CUpdateSession::CompleteSuccess(bool byNotice) {
 void CUpdateSession::StopSession() {
   std::lock_guard lock(m_impl->dispatch);
   m_impl->m_pImageFile.reset();
+  m_impl->m_image.reset();
   m_bDone = true;
 }
 
 void CUpdateSession::FailSession(UpdateOutcome why) {
   std::lock_guard lock(m_impl->dispatch);
-  if (m_bDone.load()) return;  // no update to fail
+  if (!UpdateRunning()) return;  // no update to fail
   StopSession();
   m_impl->outcome = why;
   if (!m_impl->shuttingDown.load()) {
@@ -488,8 +509,14 @@ void CUpdateSession::RefreshUpdateButton() {
 
 // --- helpers ---
 
-bool CUpdateSession::UpdateRunning() const {
-  return m_impl->startSent.load() && !m_bDone.load();
+bool CUpdateSession::UpdateRunning() const { return !m_bDone.load(); }
+
+bool CUpdateSession::Written(bool written) {
+  if (!written) {
+    std::lock_guard lock(m_impl->dispatch);
+    if (UpdateRunning()) FailSession(UpdateOutcome::WriteFailed);
+  }
+  return written;
 }
 
 void CUpdateSession::ReportOutcome(UpdateOutcome outcome) {

@@ -96,11 +96,16 @@ class CUpdateSession {
   // One read of the calling thread's loop: a report is dispatched, none is
   // answered with FRAME_POLL (after a pause when the read did not wait).
   PassResult ReadPass(std::uint8_t* buffer, std::stop_token stop);
-  // Reads one 32-byte chunk and sends it; false (and the session failed
-  // with ShortImage) when the image ends before its section does.
+  // Reads one 32-byte chunk and sends it; false (and the session failed)
+  // when the image ends before its section does (ShortImage) or the
+  // write fails (WriteFailed).
   bool SendNextChunk();
-  // The update is past CMD_START and not yet ended.
+  // An update is running: from the start of the worker (m_bDone false)
+  // until it ends, fails or is stopped. The one test every handler uses.
   bool UpdateRunning() const;
+  // Passes a write's result through; a failed write ends a running update
+  // at once (UpdateOutcome::WriteFailed).
+  bool Written(bool written);
   // Records how the update ended and tells the host, once per update.
   void ReportOutcome(UpdateOutcome outcome);
   bool SilenceExceeded() const;

@@ -23,21 +23,14 @@ std::uint32_t HeaderWord(const IMAGE_HEADER& header, std::size_t index) {
 
 }  // namespace
 
-std::string ShownImageVersion(std::uint32_t dwVersion) {
-  const ImageVersion v = DecodeImageVersion(dwVersion);
-  char buf[64];
-  if (v.beta) {
-    std::snprintf(buf, sizeof buf, "V%.02f  Beta%u", static_cast<double>(v.version), v.betaNumber);
-  } else {
-    std::snprintf(buf, sizeof buf, "V%.02f", static_cast<double>(v.version));
-  }
-  return buf;
-}
+std::string ShownImageVersion(std::uint32_t dwVersion) { return ImageVersionText(dwVersion); }
 
 int RunInspect(const std::filesystem::path& image, Console& console) {
-  const std::optional<ImageHeaderInfo> info = ReadImageHeader(image);
+  ImageFileProblem why;
+  const std::optional<ImageHeaderInfo> info = ReadImageHeader(image, &why);
   if (!info) {
-    console.Message("Cannot read " + image.string() + ".", "error");
+    console.Message("Cannot read " + image.string() + ": " + ImageFileProblemText(why) + ".",
+                    "error");
     console.Event({{"event", "result"}, {"command", "inspect"}, {"exit", EXIT_USAGE},
                    {"path", image.string()}, {"readable", false}});
     return EXIT_USAGE;

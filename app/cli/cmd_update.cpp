@@ -59,7 +59,7 @@ std::string FailureReason(UpdateOutcome outcome, std::chrono::milliseconds timeo
     case UpdateOutcome::Silence:
       return "the receiver sent nothing for " + SecondsText(timeout) + " s (see --timeout).";
     case UpdateOutcome::WriteFailed:
-      return "a report could not be written to the receiver.";
+      return "could not write to the receiver.";
     case UpdateOutcome::NoDrive:
       return "no mounted drive has the size of the receiver's update drive.";
     case UpdateOutcome::CopyFailed:
@@ -133,11 +133,18 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   const std::filesystem::path image = std::filesystem::absolute(args.image, ec);
   // The image first: a receiver is never put into update mode for a file
   // that cannot even be read.
-  const std::optional<ImageHeaderInfo> info = ReadImageHeader(image);
+  ImageFileProblem why;
+  const std::optional<ImageHeaderInfo> info = ReadImageHeader(image, &why);
   if (!info) {
     console.Message(LoadLangString(IDS_OPEN_FILE_ERROR), "error");
-    console.Message("Cannot read " + args.image.string() + ".", "error");
+    console.Message("Cannot read " + args.image.string() + ": " + ImageFileProblemText(why) + ".",
+                    "error");
     return finish(EXIT_FAILED, UpdateOutcome::OpenError);
+  }
+  // Both modes take the same image file and the same rules.
+  if (ValidateImage(image, info->headerOffset) == 0) {
+    console.Message("The image is not valid: " + ImageProblem(image, info->headerOffset), "error");
+    return finish(EXIT_FAILED, UpdateOutcome::InvalidImage);
   }
 
   int code = EXIT_OK;
@@ -165,10 +172,6 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
       }
     }
   } else {
-    if (ValidateImage(image, info->headerOffset) == 0) {
-      console.Message("The image is not valid: " + ImageProblem(image, info->headerOffset), "error");
-      return finish(EXIT_FAILED, UpdateOutcome::InvalidImage);
-    }
     if (!OpenReceiver(hid, console)) return finish(EXIT_NO_RECEIVER, UpdateOutcome::None);
 
     SessionOptions options;

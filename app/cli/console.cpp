@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/cli/terminal.h"
+
 namespace kavrix::cli {
 namespace {
 
-constexpr int BAR_WIDTH = 30;
+constexpr int BAR_MAX = 40;          // the bar's cells at most
+constexpr int BAR_MIN = 10;          // fewer than this and the bar is left out
+constexpr int ASSUMED_COLUMNS = 80;  // a terminal that does not tell its width
 constexpr auto BAR_REDRAW_INTERVAL = std::chrono::milliseconds(100);
 
 void WriteAll(int fd, const std::string& text) {
@@ -67,7 +71,34 @@ std::string JsonLine(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Console::Console(ConsoleOptions options) : m_options(options) {}
+std::string ProgressBarLine(int position, std::uint32_t bytesSent, std::uint32_t total,
+                            int columns) {
+  position = std::clamp(position, 0, 100);
+  // The last column is left free: writing there makes some terminals wrap.
+  const int room = (columns > 0 ? columns : ASSUMED_COLUMNS) - 1;
+  const std::string percent = PercentText(position);
+  const std::string bytes = "  " + BytesText(std::min(bytesSent, total), total);
+  // Laid out for the widest the bytes get, so the bar keeps its length.
+  const int widestBytes = static_cast<int>(BytesText(total, total).size()) + 2;
+  const int percentWidth = static_cast<int>(percent.size());
+
+  const auto bar = [&](int cells) {
+    const int filled = position * cells / 100;
+    std::string text = "[";
+    text.append(static_cast<std::size_t>(filled), '#');
+    text.append(static_cast<std::size_t>(cells - filled), '-');
+    return text + "] ";
+  };
+  const int withBytes = room - 3 - percentWidth - widestBytes;
+  if (withBytes >= BAR_MIN) return bar(std::min(withBytes, BAR_MAX)) + percent + bytes;
+  const int withPercent = room - 3 - percentWidth;
+  if (withPercent >= BAR_MIN) return bar(std::min(withPercent, BAR_MAX)) + percent;
+  return percent;
+}
+
+Console::Console(ConsoleOptions options) : m_options(options) {
+  if (m_options.stderrIsTty && !m_options.json) WatchTerminalResize();
+}
 
 Console::~Console() {
   std::lock_guard lock(m_mutex);
@@ -146,15 +177,16 @@ void Console::Progress(int position, std::uint32_t bytesSent, std::uint32_t tota
   // section; people are shown the section's share.
   bytesSent = std::min(bytesSent, total);
   if (m_options.stderrIsTty) {
-    if (position == m_lastPosition && now - m_lastDraw < BAR_REDRAW_INTERVAL) return;
+    const std::uint32_t resizes = TerminalResizeCount();
+    const bool resized = m_columns < 0 || resizes != m_resizeSeen;
+    if (resized) {
+      m_resizeSeen = resizes;
+      m_columns = TerminalColumns(StdStream::Err);
+    }
+    if (!resized && position == m_lastPosition && now - m_lastDraw < BAR_REDRAW_INTERVAL) return;
     m_lastPosition = position;
     m_lastDraw = now;
-    const int filled = position * BAR_WIDTH / 100;
-    std::string line = "\r[";
-    line.append(static_cast<std::size_t>(filled), '#');
-    line.append(static_cast<std::size_t>(BAR_WIDTH - filled), '-');
-    line += "] " + PercentText(position) + "  " + BytesText(bytesSent, total) + "\x1b[K";
-    WriteErr(line);
+    WriteErr("\r" + ProgressBarLine(position, bytesSent, total, m_columns) + "\x1b[K");
     m_barDrawn = true;
     return;
   }

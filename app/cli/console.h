@@ -17,6 +17,12 @@ struct ConsoleOptions {
   bool stderrIsTty = false;   // progress as a bar redrawn in place
 };
 
+// The progress line drawn in place on a terminal of the given width (0:
+// unknown, taken as 80). It never reaches the last column, so it cannot
+// wrap: a bar with percent and bytes when there is room, a bar with the
+// percent when not, and the percent alone on very narrow terminals.
+std::string ProgressBarLine(int position, std::uint32_t bytesSent, std::uint32_t total, int columns);
+
 class Console {
  public:
   explicit Console(ConsoleOptions options);
@@ -36,8 +42,9 @@ class Console {
   // One JSON object as one line on stdout (JSON mode only).
   void Event(const nlohmann::json& event);
 
-  // Shows the transfer's progress: on a TTY a bar with percent and bytes,
-  // redrawn in place; otherwise one line each time another 10 % is reached.
+  // Shows the transfer's progress: on a TTY a bar that fits the terminal's
+  // width (ProgressBarLine), redrawn in place and again when the terminal
+  // is resized; otherwise one line each time another 10 % is reached.
   // In JSON mode one event per change of the percentage instead.
   // A position of 0 after progress was shown ends the bar (the session
   // resets it when a transfer ends).
@@ -59,6 +66,8 @@ class Console {
   bool m_barDrawn = false;      // a bar line stands unfinished on stderr
   int m_lastPosition = -1;      // last position drawn or sent
   int m_lastDecile = 0;         // last 10 % step printed (non-TTY)
+  int m_columns = -1;           // terminal width; -1 until asked
+  std::uint32_t m_resizeSeen = 0;
   std::chrono::steady_clock::time_point m_lastDraw{};
 };
 

@@ -1,14 +1,9 @@
 #include "app/platform/platform.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
 #include <utility>
-#include <vector>
 
-#include "device/linux/linux_devices.h"
+#include "app/platform/platform_os.h"
 #include "update/copy_update.h"
 #include "device/sim/receiver_emulator.h"
 #include "device/sim/sim_device_watcher.h"
@@ -16,50 +11,6 @@
 
 namespace kavrix {
 namespace {
-
-// A fresh directory only this user can enter (mkdtemp makes it 0700).
-std::filesystem::path MakePrivateTempDir(std::string* error) {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / "kavrix-sim-drive-XXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    if (error) *error = "cannot create a directory for the simulated update drive in " + base.string();
-    return {};
-  }
-  return std::filesystem::path(buf.data());
-}
-
-// The copy path's flush: the receiver's drive acts on 1.dat only once its
-// bytes and its directory entry are really on the device.
-bool SyncFileAndDirectory(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);  // best effort: some file systems refuse it on directories
-    ::close(dirFd);
-  }
-  return synced;
-}
-
-std::optional<Platform> CreateRealPlatform(std::string* error) {
-  Platform platform;
-  platform.ports = MakeLinuxPortOpener();
-  platform.enumerator = MakeUdevEnumerator();
-  platform.watcher = MakeUdevWatcher();  // may be null: front ends then poll
-  platform.drives = MakeMountDriveList();
-  if (!platform.ports || !platform.enumerator || !platform.drives) {
-    if (error) *error = "libudev could not be started";
-    return std::nullopt;
-  }
-  return platform;
-}
 
 std::optional<Platform> CreateSimulatedPlatform(const std::string& planText, std::string* error) {
   std::string parseError;
@@ -70,7 +21,7 @@ std::optional<Platform> CreateSimulatedPlatform(const std::string& planText, std
   }
   Platform platform;
   if (plan->driveMode) {
-    platform.simDriveDir = MakePrivateTempDir(error);
+    platform.simDriveDir = platform_os::MakePrivateTempDir(error);
     if (platform.simDriveDir.empty()) return std::nullopt;
   }
   platform.emulator = std::make_shared<sim::ReceiverEmulator>(*plan);
@@ -123,9 +74,9 @@ Platform::~Platform() { RemoveSimDriveDir(simDriveDir); }
 
 std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulatePlan,
                                        std::string* error) {
-  SetFileSync(&SyncFileAndDirectory);
+  SetFileSync(&platform_os::SyncFileAndDirectory);
   if (simulatePlan) return CreateSimulatedPlatform(*simulatePlan, error);
-  return CreateRealPlatform(error);
+  return platform_os::CreateRealPlatform(error);
 }
 
 }  // namespace kavrix

@@ -92,6 +92,8 @@ TEST(GuiArguments, OnlySimulateWithAnOptionalPlanIsAccepted) {
       {{"--simulate", "--simulate"}, false, std::nullopt},
       {{"-platform", "offscreen"}, false, std::nullopt},
       {{"image.dat"}, false, std::nullopt},
+      {{"--simulate", "bogus"}, false, std::nullopt},  // the plan only follows '='
+      {{"--simulate", "drive"}, false, std::nullopt},
   };
   for (const Row& row : rows) {
     std::string error;
@@ -103,6 +105,12 @@ TEST(GuiArguments, OnlySimulateWithAnOptionalPlanIsAccepted) {
       EXPECT_FALSE(error.empty());
     }
   }
+  // A word after a bare --simulate is told as the plan it was meant to be.
+  std::string error;
+  EXPECT_FALSE(ParseGuiArguments({"--simulate", "bogus"}, &error));
+  EXPECT_NE(error.find("unknown simulation plan 'bogus'"), std::string::npos) << error;
+  EXPECT_FALSE(ParseGuiArguments({"--simulate", "drive"}, &error));
+  EXPECT_NE(error.find("--simulate=drive"), std::string::npos) << error;
 }
 
 TEST(UiMailbox, KeepsTheOrderOfTasksAndRunsCallsOfTheUiThreadAtOnce) {

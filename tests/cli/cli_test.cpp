@@ -287,7 +287,7 @@ TEST_F(CliTest, ProgressBarOnATerminal) {
   if (r.err == "forkpty failed") GTEST_SKIP() << "no pseudo-terminals here";
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out.find("Progress:"), std::string::npos) << "lines instead of a bar";
-  const std::regex redraw(R"(\r\[[#-]{30}\] +(\d+) %  ([\d,]+) / 65,536 bytes)");
+  const std::regex redraw(R"(\r\[[#-]{10,}\] +(\d+) %  ([\d,]+) / 65,536 bytes)");
   std::vector<int> percents;
   for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), redraw); it != std::sregex_iterator();
        ++it) {

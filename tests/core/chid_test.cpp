@@ -276,7 +276,7 @@ TEST_F(CHidTest, ReadCopiesTheBytesAfterTheReportId) {
   for (const Case c : {Case{4096, 63}, Case{0, 7}, Case{4, 9}}) {
     SCOPED_TRACE(c.type);
     g_nDeviceType = c.type;
-    Bytes report = Sequence(64, 0x80);  // 0x80 stands where the report ID goes
+    const Bytes report = Sequence(64, 0x81);  // the update report ID, then 0x82, 0x83, ...
     Reader().Push(report);
     Bytes buffer(128, 0xEE);
     EXPECT_EQ(hid.ReadHid(buffer.data()), HID_READ_OK);
@@ -294,6 +294,46 @@ TEST_F(CHidTest, ReadCopiesTheBytesAfterTheReportId) {
   EXPECT_EQ(buffer[3], 0x00);
   EXPECT_EQ(buffer[62], 0x00);
   EXPECT_EQ(buffer[63], 0xEE);
+}
+
+// Only update reports (ID 0x81) reach the caller. Reports with another ID
+// are taken off and the same call goes on waiting for one that counts.
+TEST_F(CHidTest, ReportsWithAnotherIdAreSkipped) {
+  Open();
+  hid.SetReadTimeout(200);
+  const Bytes update = [] {
+    Bytes r(64, 0);
+    r[0] = 0x81;
+    r[1] = 0x05;
+    r[3] = 0x16;
+    r[6] = 0x14;
+    return r;
+  }();
+  for (const std::uint8_t id : {0x02, 0x7F, 0x33, 0x01, 0x00, 0x80, 0x82, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    Bytes foreign = Sequence(64, 0x40);
+    foreign[0] = id;
+    const int readsBefore = Reader().Reads();
+    Reader().Push(foreign);
+    Reader().Push({id});  // a short one too
+    Reader().Push(update);
+    Bytes buffer(64, 0xEE);
+    ASSERT_EQ(hid.ReadHid(buffer.data()), HID_READ_OK);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 63, update.begin() + 1));
+    EXPECT_EQ(Reader().Reads() - readsBefore, 3) << "one read per report, then the update report";
+  }
+  // Nothing but foreign reports: the call ends with a timeout once its
+  // time is up (not at the first foreign report) and hands nothing over.
+  hid.SetReadTimeout(60);
+  Bytes foreign = Sequence(64, 0x10);
+  for (int i = 0; i < 3; ++i) Reader().Push(foreign);
+  const int readsBefore = Reader().Reads();
+  Bytes buffer(64, 0xAB);
+  const auto start = Clock::now();
+  EXPECT_EQ(hid.ReadHid(buffer.data()), HID_READ_TIMEOUT);
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_EQ(Reader().Reads() - readsBefore, 4) << "three skipped, then one wait: no spinning";
+  EXPECT_EQ(buffer, Bytes(64, 0xAB));
 }
 
 TEST_F(CHidTest, TimeoutLeavesTheBufferAlone) {
@@ -321,7 +361,7 @@ TEST_F(CHidTest, FailureCodesLeaveTheBufferAlone) {
   // Device type 4097: a report that comes is taken off but not handed over.
   Open("/dev/other");
   g_nDeviceType = DEVICE_TYPE_OTHER;
-  Reader().Push(Sequence(64));
+  Reader().Push(Sequence(64, 0x81));
   Bytes buffer(64, 0xAB);
   EXPECT_NE(hid.ReadHid(buffer.data()), HID_READ_OK);
   EXPECT_EQ(buffer, Bytes(64, 0xAB));
@@ -343,7 +383,7 @@ TEST_F(CHidTest, GoneStaysGoneWithoutTouchingThePortUntilReopened) {
   // Same path, but the handle is known dead: OpenDevice opens afresh.
   Open();
   EXPECT_EQ(opener.OpenCount(), 4u);
-  Reader().Push(Sequence(64));
+  Reader().Push(Sequence(64, 0x81));
   EXPECT_EQ(hid.ReadHid(buffer.data()), HID_READ_OK);
 }
 
@@ -424,7 +464,7 @@ TEST_F(CHidTest, RetiringHandlesWakesAWaitingReader) {
     if (close) {
       EXPECT_EQ(hid.ReadHid(buffer.data()), HID_READ_NO_HANDLE);
     } else {
-      Reader().Push(Sequence(64));
+      Reader().Push(Sequence(64, 0x81));
       EXPECT_EQ(hid.ReadHid(buffer.data()), HID_READ_OK);
     }
   }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -172,7 +174,11 @@ TEST_F(ImageFile, ValidationRejectsWhatIsNotAnImage) {
 }
 
 TEST_F(ImageFile, ValidationOfAnUnreadableFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no read permission bit to take away";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+#endif
   const fs::path p = Write("locked.dat", MakeImage({}));
   fs::permissions(p, fs::perms::none);
   EXPECT_FALSE(ReadImageHeader(p).has_value());

@@ -50,24 +50,27 @@ TEST(LangIdFromPosixLocale, Table) {
   }
 }
 
+// Sets (or, given null, removes) an environment variable.
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value ? value : "");  // an empty value removes it
+#else
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
+    SetEnv(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { SetEnv(name_, old_ ? old_->c_str() : nullptr); }
 
  private:
   const char* name_;
@@ -79,9 +82,9 @@ TEST(UiLanguage, ReadsTheEnvironmentAtEveryCall) {
   ScopedEnv messages("LC_MESSAGES", nullptr);
   ScopedEnv lang("LANG", "zh_CN.UTF-8");
   EXPECT_EQ(UiLanguage(), 0x0804);
-  ::setenv("LANG", "de_DE.UTF-8", 1);
+  SetEnv("LANG", "de_DE.UTF-8");
   EXPECT_EQ(UiLanguage(), 0x0409);
-  ::setenv("LC_MESSAGES", "zh_CN", 1);
+  SetEnv("LC_MESSAGES", "zh_CN");
   EXPECT_EQ(UiLanguage(), 0x0804);
 }
 

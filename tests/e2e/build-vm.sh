@@ -113,10 +113,11 @@ if [ -z "$found" ]; then
 fi
 
 # Modules the tests need, with everything they depend on. The crypto ones
-# are the soft dependencies behind sd_mod's checksums.
+# are the soft dependencies behind sd_mod's checksums; overlay puts a tmpfs
+# over the read-only wine prefix.
 wanted=(virtio_pci 9pnet_virtio 9p configfs dummy_hcd libcomposite usb_f_hid
         usb_f_mass_storage usbhid hid_generic uhid usb_storage sd_mod vfat
-        nls_cp437 nls_ascii crct10dif_generic crc64_rocksoft_generic)
+        nls_cp437 nls_ascii crct10dif_generic crc64_rocksoft_generic overlay)
 declare -A path_of=()
 while IFS= read -r ko; do
   base="$(basename "$ko" .ko)"

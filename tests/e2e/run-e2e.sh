@@ -7,7 +7,10 @@
 #   KAVRIX_E2E    the e2e work dir (VM image in vm/, results in results/SCENARIO)
 #   KAVRIX_E2E_BRIDGE, KAVRIX_E2E_PROBE, KAVRIX_UPDATE_CLI  the programs
 #   Every KAVRIX_* variable is handed on to the scenario inside the VM.
-#   KAVRIX_E2E_VM_TIMEOUT  seconds before a VM that hangs is killed (240)
+#   KAVRIX_E2E_VM_TIMEOUT  seconds before a VM that hangs is killed (240;
+#                          600 for the wine scenarios)
+#   KAVRIX_E2E_WINE_PREFIX the wine prefix (make-wine-prefix.sh) for the
+#                          scenarios named wine*, which run Windows programs
 # Exit codes: 0 pass, 1 fail, 77 skipped (the package download was refused).
 set -uo pipefail
 
@@ -35,6 +38,30 @@ elif [ $rc -ne 0 ]; then
   verdict FAIL 1
 fi
 
+# The wine scenarios: the prefix is made here on the host, and the VM's CPU
+# lacks SMAP (under TCG, every wine process otherwise dies in a kernel oops
+# on an iretq in ntdll).
+qemu_cpu=()
+vm_timeout="${KAVRIX_E2E_VM_TIMEOUT:-240}"
+vm_memory=1024
+case "$scenario" in
+  wine*)
+    : "${KAVRIX_E2E_WINE_PREFIX:=$KAVRIX_E2E/wine-prefix}"
+    export KAVRIX_E2E_WINE_PREFIX
+    "$here/make-wine-prefix.sh" "$KAVRIX_E2E_WINE_PREFIX"
+    rc=$?
+    if [ $rc -eq 77 ]; then
+      verdict "SKIPPED (wine64 is not installed)" 77
+    elif [ $rc -ne 0 ]; then
+      echo "making the wine prefix failed" >&2
+      verdict FAIL 1
+    fi
+    qemu_cpu=(-cpu max,-smap)
+    vm_timeout="${KAVRIX_E2E_VM_TIMEOUT:-600}"
+    vm_memory=1536
+    ;;
+esac
+
 results="$KAVRIX_E2E/results/$scenario"
 rm -rf "$results"
 mkdir -p "$results"
@@ -44,8 +71,8 @@ env | LC_ALL=C sort | sed -n "s/'/'\\\\''/g; s/^\(KAVRIX_[A-Z0-9_]*\)=\(.*\)$/ex
 
 share() { echo "local,path=$1,mount_tag=$2,security_model=none${3:+,$3}"; }
 t1=$(date +%s.%N)
-timeout --kill-after=10 "${KAVRIX_E2E_VM_TIMEOUT:-240}" \
-  qemu-system-x86_64 -accel tcg -machine pc -m 1024 -smp 2 \
+timeout --kill-after=10 "$vm_timeout" \
+  qemu-system-x86_64 -accel tcg -machine pc -m "$vm_memory" -smp 2 "${qemu_cpu[@]}" \
     -nodefaults -no-user-config -display none -serial stdio -no-reboot \
     -kernel "$KAVRIX_E2E/vm/vmlinux" -initrd "$KAVRIX_E2E/vm/initramfs.cpio" \
     -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off" \
@@ -64,7 +91,7 @@ summary="prepare $(timing "$t0" "$t1") s, vm $(timing "$t1" "$t2") s, ready afte
 known=$(grep -c "^  KNOWN " "$results/console.log")
 [ "$known" -gt 0 ] && summary="$summary; $known known issue(s), see KNOWN lines"
 if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
-  echo "the VM did not power off within ${KAVRIX_E2E_VM_TIMEOUT:-240} s" >&2
+  echo "the VM did not power off within $vm_timeout s" >&2
   verdict "FAIL ($summary)" 1
 fi
 status="$(cat "$results/status" 2>/dev/null || true)"

@@ -142,6 +142,11 @@ TEST(FormatText, MatchesTheCLibrary) {
           const std::string fmt = head + conv + ">";
           for (int v : ints) {
             if (conv == 'u' && v < 0) continue;
+#ifdef _WIN32
+            // mingw-w64's printf pads %u with the blank meant for signed
+            // numbers only; C leaves it out, and so does FormatText.
+            if (conv == 'u' && flags.find(' ') != std::string::npos) continue;
+#endif
             std::snprintf(expected, sizeof expected, fmt.c_str(), v);
             EXPECT_EQ(FormatText(fmt, {v}), expected) << fmt << " " << v;
             ++compared;

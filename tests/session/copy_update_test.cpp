@@ -2,6 +2,10 @@
 // standing in for the receiver's drive and the staging place.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <future>
 
@@ -145,9 +149,11 @@ TEST_F(CopyUpdateTest, StagesPrivatelyAndASecondRunReplacesTheStagedFile) {
   // Owner-only, fresh name under the base, not the drive and not the base itself.
   const auto stagingDir = staged.parent_path();
   EXPECT_EQ(stagingDir.parent_path(), stagingBase);
+#ifndef _WIN32  // Windows keeps access lists, not permission bits
   const auto perms = std::filesystem::status(stagingDir).permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
+#endif
   CopyUpdater other(host, drives, stagingBase);
   ASSERT_EQ(other.CopyFirmwareToDrive(), UpdateOutcome::Success);
   EXPECT_NE(other.StagedFile().parent_path(), stagingDir);
@@ -196,13 +202,14 @@ TEST_F(CopyUpdateTest, FailuresAreToldAndNeverReportSuccess) {
       {"no drive qualifies", Setup::NoDrive, UpdateOutcome::NoDrive, "No update drive found"},
       {"receiver drive not mounted", Setup::Unmounted, UpdateOutcome::NoDrive,
        "(/dev/sdz) is not mounted"},
-      {"image under 16 bytes", Setup::Short16, UpdateOutcome::InvalidImage, "too short"},
+      {"image under 16 bytes", Setup::Short16, UpdateOutcome::InvalidImage,
+       LoadLangString(IDS_UPDATE_FAILURE)},
       {"image shorter than its lead block", Setup::ShortLead, UpdateOutcome::InvalidImage,
-       "too short"},
+       LoadLangString(IDS_UPDATE_FAILURE)},
       {"image cannot be opened", Setup::Missing, UpdateOutcome::OpenError,
-       LoadLangString(IDS_OPEN_FILE_ERROR)},
+       LoadLangString(IDS_OPEN_FILE_ERROR) + "\nabsent.dat: not found."},
       {"image is a directory", Setup::Directory, UpdateOutcome::OpenError,
-       LoadLangString(IDS_OPEN_FILE_ERROR)},
+       LoadLangString(IDS_OPEN_FILE_ERROR) + "\n"},
       {"drive root cannot be written", Setup::DriveGone, UpdateOutcome::CopyFailed,
        "could not be written to the update drive ORVAN"},
       {"flush to the device fails", Setup::SyncFails, UpdateOutcome::CopyFailed,
@@ -253,6 +260,69 @@ TEST_F(CopyUpdateTest, FailuresAreToldAndNeverReportSuccess) {
     EXPECT_EQ(caseHost.Outcomes(), std::vector{c.outcome});
   }
 }
+
+// The update drive takes the same .dat as the HID update: a file that
+// fails the image rules is not a receiver image, so nothing of it is
+// staged or copied, and the user is told as over HID.
+TEST_F(CopyUpdateTest, ImagesThatFailTheImageRulesAreNeverCopied) {
+  struct Case {
+    const char* name;
+    ImageSpec spec;
+    std::ptrdiff_t cut;  // > 0: the file keeps only this many bytes
+    UpdateOutcome outcome;
+  };
+  using O = UpdateOutcome;
+  const Case cases[] = {
+      {"section cut short", {.sectionLength = 100}, 512 + 28 + 60, O::InvalidImage},
+      {"ends inside the header", {.sectionLength = 100}, 512 + 10, O::InvalidImage},
+      {"lead block only", {.sectionLength = 100, .leadExtra = 0x0100}, 768, O::InvalidImage},
+      {"empty file", {}, -1, O::InvalidImage},
+      {"dwLength 0", {.sectionLength = 100, .dwLength = 0}, 0, O::InvalidImage},
+      {"dwLength beyond the file", {.sectionLength = 100, .dwLength = 5000}, 0, O::InvalidImage},
+      {"dwLength wraps with the header", {.sectionLength = 100, .dwLength = 0xFFFFFFF0u}, 0,
+       O::InvalidImage},
+      {"lead length points past the end", {.sectionLength = 100}, 0, O::InvalidImage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir{"kavrix-copy-invalid"};
+    const auto root = caseDir / "drive";
+    std::filesystem::create_directory(root);
+    ScriptedDrives caseDrives;
+    caseDrives.Set({Drive("ORVAN", root, 106'496)});
+    auto image = MakeImage(caseDir / "fw.dat", c.spec);
+    if (c.cut > 0) test::WriteFile(image.path, Head(image.file, static_cast<std::size_t>(c.cut)));
+    if (c.cut < 0) test::WriteFile(image.path, {});
+    if (std::string(c.name) == "lead length points past the end") {
+      // Bytes 12..13 name a lead block of 65,792 bytes; the file is far shorter.
+      image.file[12] = 0xFF;
+      test::WriteFile(image.path, image.file);
+    }
+    ScriptedHost caseHost;
+    caseHost.ChooseFile(image.path);
+    CopyUpdater copier(caseHost, caseDrives, caseDir.path());
+    EXPECT_EQ(copier.CopyFirmwareToDrive(), c.outcome);
+    EXPECT_EQ(caseHost.Messages(), std::vector{LoadLangString(IDS_UPDATE_FAILURE)});
+    EXPECT_EQ(caseHost.Outcomes(), std::vector{c.outcome});
+    EXPECT_TRUE(copier.StagedFile().empty()) << "nothing staged";
+    EXPECT_FALSE(std::filesystem::exists(root / "1.dat")) << "nothing copied";
+  }
+}
+
+#ifndef _WIN32
+// A FIFO (or a device node) is refused without opening it: the run never
+// blocks waiting for a writer.
+TEST_F(CopyUpdateTest, AFifoIsRefusedWithoutBlocking) {
+  const auto fifo = dir / "pipe.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  host.ChooseFile(fifo);
+  CopyUpdater copier(host, drives, stagingBase);
+  EXPECT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::OpenError);
+  EXPECT_EQ(host.Messages(),
+            std::vector{LoadLangString(IDS_OPEN_FILE_ERROR) + "\npipe.dat: not a regular file."});
+  EXPECT_FALSE(std::filesystem::exists(driveRoot / "1.dat"));
+}
+#endif
 
 TEST_F(CopyUpdateTest, CancelledFileChoiceEndsQuietly) {
   host.ChooseFile(std::nullopt);

@@ -52,6 +52,12 @@ class ScriptedHost : public UpdateHost {
     std::lock_guard lock(m_mutex);
     m_fileHook = std::move(hook);
   }
+  // Runs inside ShowPrompt for an OK/Cancel question, before it is
+  // answered, outside the host's lock (to change things while it is open).
+  void OnQuestion(std::function<void()> hook) {
+    std::lock_guard lock(m_mutex);
+    m_questionHook = std::move(hook);
+  }
   // Runs inside SetProgress, outside the host's lock.
   void OnProgress(std::function<void(int)> hook) {
     std::lock_guard lock(m_mutex);
@@ -83,6 +89,14 @@ class ScriptedHost : public UpdateHost {
     if (hook) hook(position);
   }
   int ShowPrompt(const std::string& text, int mode) override {
+    if (mode == PROMPT_OKCANCEL) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(m_mutex);
+        hook = m_questionHook;
+      }
+      if (hook) hook();
+    }
     std::lock_guard lock(m_mutex);
     m_prompts.push_back({text, mode});
     if (mode != PROMPT_OKCANCEL || m_answers.empty()) return IDOK;
@@ -149,6 +163,7 @@ class ScriptedHost : public UpdateHost {
   std::optional<std::filesystem::path> m_file;
   std::deque<int> m_answers;
   std::function<void()> m_fileHook;
+  std::function<void()> m_questionHook;
   std::function<void(int)> m_progressHook;
 
   std::optional<bool> m_enabled;

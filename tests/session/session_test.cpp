@@ -2,7 +2,14 @@
 // the window played by a scripted host.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <array>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -87,10 +94,13 @@ std::vector<std::uint8_t> VersionReply(std::uint32_t word) {
 
 // The receiver, the device object, the window and the session, as the
 // main window holds them.
+using OpenerWrap = std::function<std::unique_ptr<HidPortOpener>(std::unique_ptr<HidPortOpener>)>;
+
 struct Rig {
-  explicit Rig(const sim::FaultPlan& plan = {}, SessionOptions options = {})
+  // wrap, when given, stands between the device object and the emulator's ports.
+  explicit Rig(const sim::FaultPlan& plan = {}, SessionOptions options = {}, OpenerWrap wrap = {})
       : emulator(std::make_shared<sim::ReceiverEmulator>(plan)),
-        opener(sim::MakeSimPortOpener(emulator)),
+        opener(wrap ? wrap(sim::MakeSimPortOpener(emulator)) : sim::MakeSimPortOpener(emulator)),
         enumerator(sim::MakeSimEnumerator(emulator)),
         hid(*opener, *enumerator),
         session(std::make_unique<CUpdateSession>(hid, host, options)) {
@@ -244,7 +254,8 @@ struct FaultRow {
 std::string ShownText(Shown s) {
   switch (s) {
     case Shown::Failure: return LoadLangString(IDS_UPDATE_FAILURE);
-    case Shown::OpenError: return LoadLangString(IDS_OPEN_FILE_ERROR);
+    case Shown::OpenError:
+      return LoadLangString(IDS_OPEN_FILE_ERROR) + "\nno such image.dat: not found.";
     case Shown::SuccessPrompt:
     case Shown::SuccessBox: return LoadLangString(IDS_UPDATE_SUCCESS);
     case Shown::Nothing: return {};
@@ -420,25 +431,331 @@ TEST_F(SessionTest, DestroyingTheSessionMidTransferStopsBothThreads) {
   EXPECT_TRUE(rig.host.MessageBoxes().empty());
 }
 
-// An image that shrinks once the transfer runs ends with the failure
-// prompt instead of empty data frames.
-TEST_F(SessionTest, ImageEndingBeforeItsSectionFailsTheSession) {
-  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 65536});
-  Rig rig;
+// The image is read once, when it is chosen: whatever happens to the file
+// afterwards, while the question is open or during the transfer, the
+// receiver gets exactly the header and the bytes the user confirmed.
+TEST_F(SessionTest, TheReceiverGetsExactlyTheConfirmedImage) {
+  enum class When { Question, Transfer };
+  enum class Change { Replace, Truncate, Grow, Overwrite, Fifo, Remove };
+  struct Case {
+    const char* name;
+    When when;
+    Change change;
+  };
+  const Case cases[] = {
+      {"replaced while the question is open", When::Question, Change::Replace},
+      {"truncated while the question is open", When::Question, Change::Truncate},
+      {"grown while the question is open", When::Question, Change::Grow},
+      {"overwritten in place while the question is open", When::Question, Change::Overwrite},
+#ifndef _WIN32
+      {"a FIFO in its place while the question is open", When::Question, Change::Fifo},
+#endif
+      {"removed while the question is open", When::Question, Change::Remove},
+      {"replaced during the transfer", When::Transfer, Change::Replace},
+      {"truncated during the transfer", When::Transfer, Change::Truncate},
+      {"overwritten in place during the transfer", When::Transfer, Change::Overwrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The confirmed image: a 64-byte section, V2.20. The one that takes
+    // its place: a 4096-byte section, V3.00.
+    const std::uint32_t section = c.when == When::Transfer ? 4096 : 64;
+    const Image img = MakeImage(dir / "fw.dat", {.sectionLength = section, .dwVersion = 220});
+    const auto change = [&] {
+      namespace fs = std::filesystem;
+      switch (c.change) {
+        case Change::Replace: {
+          MakeImage(dir / "other.dat", {.sectionLength = 4096, .behind = 7, .dwVersion = 300});
+          fs::rename(dir / "other.dat", img.path);
+          break;
+        }
+        case Change::Truncate: fs::resize_file(img.path, 600); break;
+        case Change::Grow: {
+          std::ofstream out(img.path, std::ios::binary | std::ios::app);
+          out << std::string(4096, 'G');
+          break;
+        }
+        case Change::Overwrite: {
+          std::fstream io(img.path, std::ios::binary | std::ios::in | std::ios::out);
+          io.seekp(img.headerOffset);
+          io << std::string(img.file.size() - img.headerOffset, '\x5A');
+          break;
+        }
+        case Change::Fifo:
+#ifndef _WIN32
+          fs::remove(img.path);
+          ASSERT_EQ(::mkfifo(img.path.c_str(), 0600), 0);
+#endif
+          break;
+        case Change::Remove: fs::remove(img.path); break;
+      }
+    };
+    Rig rig;
+    rig.host.ChooseFile(img.path);
+    std::atomic<bool> changed{false};
+    if (c.when == When::Question) {
+      rig.host.OnQuestion([&] {
+        change();
+        changed = true;
+      });
+    } else {
+      rig.host.OnProgress([&](int) {
+        if (!changed.exchange(true)) change();
+      });
+    }
+    rig.PressUpdate();
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+    EXPECT_TRUE(changed.load());
+
+    ASSERT_FALSE(rig.host.Prompts().empty());
+    EXPECT_EQ(rig.host.Prompts()[0].text, "Update firmware version: V2.20");
+    EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::Success);
+    const auto rec = rig.emulator->Record();
+    const auto chunks = ExpectedChunks(img, section);
+    EXPECT_EQ(rec.startPayload, StartPayloadFor(img));
+    EXPECT_EQ(rec.sectionLength, section);
+    EXPECT_EQ(rec.section, Concat(chunks, chunks.size()));
+    EXPECT_EQ(rec.endCommands, 1u);
+    EXPECT_EQ(rig.session->m_dwTotal.load(), section);
+    rig.ExpectThreadsEnd();
+    std::filesystem::remove(img.path);
+  }
+}
+
+// A file chosen that is not an image file at all is refused at once with
+// the reason, without opening it: a FIFO never blocks the worker.
+TEST_F(SessionTest, ChosenFilesThatCannotBeReadSayWhy) {
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    const char* reason;
+  };
+  std::filesystem::create_directory(dir / "folder.dat");
+  std::vector<Case> cases = {
+      {"missing", dir / "gone.dat", "gone.dat: not found."},
+      {"a directory", dir / "folder.dat", "folder.dat: is a directory."},
+  };
+#ifndef _WIN32
+  const auto fifo = dir / "pipe.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"a FIFO", fifo, "pipe.dat: not a regular file."});
+  cases.push_back({"a device node", "/dev/zero", "zero: not a regular file."});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.host.ChooseFile(c.path);
+    rig.PressUpdate();
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+    EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::OpenError);
+    EXPECT_EQ(rig.host.Messages(),
+              std::vector{LoadLangString(IDS_OPEN_FILE_ERROR) + "\n" + c.reason});
+    EXPECT_EQ(rig.emulator->Record().startCommands, 0u);
+    rig.ExpectThreadsEnd();
+  }
+}
+
+// --- writes that fail ---
+
+// Ports that refuse chosen writes (as a real node does when the write
+// fails) and otherwise pass everything to the emulator's ports.
+class RefusingPort : public HidPort {
+ public:
+  using Refuse = std::function<bool(std::span<const std::uint8_t>)>;
+  RefusingPort(std::unique_ptr<HidPort> inner, Refuse refuse)
+      : m_inner(std::move(inner)), m_refuse(std::move(refuse)) {}
+  bool Write(std::span<const std::uint8_t> report) override {
+    if (m_refuse(report)) return false;
+    return m_inner->Write(report);
+  }
+  HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
+    return m_inner->Read(buffer, timeoutMs);
+  }
+  void Cancel() override { m_inner->Cancel(); }
+  bool Alive() override { return m_inner->Alive(); }
+
+ private:
+  std::unique_ptr<HidPort> m_inner;
+  Refuse m_refuse;
+};
+
+// Wraps every port that the emulator's opener hands out.
+class WrappingOpener : public HidPortOpener {
+ public:
+  using Wrap = std::function<std::unique_ptr<HidPort>(std::unique_ptr<HidPort>)>;
+  WrappingOpener(std::unique_ptr<HidPortOpener> inner, Wrap wrap)
+      : m_inner(std::move(inner)), m_wrap(std::move(wrap)) {}
+  std::unique_ptr<HidPort> Open(const std::string& path, HidAccess access,
+                                HidOpenError* error) override {
+    auto port = m_inner->Open(path, access, error);
+    return port ? m_wrap(std::move(port)) : nullptr;
+  }
+
+ private:
+  std::unique_ptr<HidPortOpener> m_inner;
+  Wrap m_wrap;
+};
+
+OpenerWrap WrapPorts(WrappingOpener::Wrap wrap) {
+  return [wrap](std::unique_ptr<HidPortOpener> inner) {
+    return std::make_unique<WrappingOpener>(std::move(inner), wrap);
+  };
+}
+
+// The command code of a host report that carries a FRAME_COMMAND, else -1.
+int CommandOf(std::span<const std::uint8_t> report) {
+  if (report.size() < 7 || report[0] != 0x81 || report[2] != 0x00 || report[3] != FRAME_COMMAND) {
+    return -1;
+  }
+  return report[6];
+}
+
+TEST_F(SessionTest, AFailedWriteEndsTheUpdateAtOnce) {
+  struct Case {
+    const char* name;
+    std::string plan;
+    int command;            // the command whose write fails
+    std::uint32_t ordinal;  // ... its n-th write (1-based)
+    std::uint32_t written;  // data frames the receiver got
+    int progressMax;        // the furthest the progress bar went
+  };
+  // 100-byte section, 40 bytes behind it: chunks 32, 32, 32, 32.
+  const Case cases[] = {
+      {"CMD_START", "", CMD_START, 1, 0, -1},
+      {"the second chunk", "", CMD_DATA, 2, 1, -1},
+      {"the last chunk", "", CMD_DATA, 4, 3, 96},
+      {"CMD_END after the final acknowledgement", "", CMD_END, 1, 4, 100},
+      {"CMD_END after a completion notice", "notice-at=2", CMD_END, 1, 2, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 100, .behind = 40});
+    auto seen = std::make_shared<std::atomic<std::uint32_t>>(0);
+    const auto refuse = [c, seen](std::span<const std::uint8_t> report) {
+      return CommandOf(report) == c.command && ++*seen == c.ordinal;
+    };
+    Rig rig(Plan(c.plan), {}, WrapPorts([refuse](std::unique_ptr<HidPort> port) {
+              return std::make_unique<RefusingPort>(std::move(port), refuse);
+            }));
+    rig.host.ChooseFile(img.path);
+    rig.PressUpdate();
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+
+    EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::WriteFailed);
+    EXPECT_EQ(rig.host.Outcomes(), std::vector{UpdateOutcome::WriteFailed});
+    ASSERT_EQ(rig.host.Prompts().size(), 2u);  // the question, then the failure
+    EXPECT_EQ(rig.host.Prompts()[1].text, LoadLangString(IDS_UPDATE_FAILURE));
+    EXPECT_TRUE(rig.host.MessageBoxes().empty());
+
+    const auto rec = rig.emulator->Record();
+    EXPECT_EQ(rec.dataFrames, c.written);
+    EXPECT_EQ(rec.endCommands, 0u);
+    const auto chunks = ExpectedChunks(img, 100);
+    EXPECT_EQ(rec.section, Concat(chunks, c.written));
+    // The counter holds only what was written; the bar never went further.
+    EXPECT_EQ(rig.session->m_dwBytesSent.load(), rec.section.size());
+    const auto progress = rig.host.Progress();
+    const int furthest = progress.empty() ? -1 : *std::max_element(progress.begin(), progress.end());
+    EXPECT_EQ(furthest, c.progressMax);
+    EXPECT_EQ(rig.host.Enabled(), true);
+    rig.ExpectThreadsEnd();
+  }
+}
+
+// --- reports that are not update reports ---
+
+// Ports that hand out reports with other report IDs: either one in front
+// of every report the receiver sends (interleave), or the whole script
+// once before anything the receiver sends.
+class ForeignPort : public HidPort {
+ public:
+  ForeignPort(std::unique_ptr<HidPort> inner, std::vector<std::vector<std::uint8_t>> script,
+              bool interleave)
+      : m_inner(std::move(inner)), m_script(std::move(script)), m_interleave(interleave) {}
+  bool Write(std::span<const std::uint8_t> report) override { return m_inner->Write(report); }
+  HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
+    if (!m_interleave) {
+      if (m_next < m_script.size()) return Give(m_script[m_next++], buffer);
+      return m_inner->Read(buffer, timeoutMs);
+    }
+    if (m_pending) return Give(*std::exchange(m_pending, std::nullopt), buffer);
+    std::array<std::uint8_t, 64> real{};
+    const HidReadResult r = m_inner->Read(real, timeoutMs);
+    if (r.status != HidReadStatus::Report) return r;
+    m_pending = std::vector<std::uint8_t>(real.begin(), real.end());
+    return Give(m_script[m_next++ % m_script.size()], buffer);
+  }
+  void Cancel() override { m_inner->Cancel(); }
+  bool Alive() override { return m_inner->Alive(); }
+
+ private:
+  static HidReadResult Give(const std::vector<std::uint8_t>& report, std::span<std::uint8_t> buffer) {
+    const std::size_t n = std::min(report.size(), buffer.size());
+    std::copy_n(report.begin(), n, buffer.begin());
+    return {HidReadStatus::Report, n};
+  }
+  std::unique_ptr<HidPort> m_inner;
+  std::vector<std::vector<std::uint8_t>> m_script;
+  const bool m_interleave;
+  std::size_t m_next = 0;
+  std::optional<std::vector<std::uint8_t>> m_pending;
+};
+
+// A whole report, report ID first, carrying a frame of the given type and body.
+std::vector<std::uint8_t> WithId(std::uint8_t id, std::uint8_t type, std::vector<std::uint8_t> body) {
+  std::vector<std::uint8_t> r = Report(type, std::move(body));
+  r.insert(r.begin(), id);
+  return r;
+}
+
+TEST_F(SessionTest, ReportsWithAnotherIdNeverDriveTheUpdate) {
+  // Alone: the receiver's side of a whole update, each report behind
+  // another ID. Nothing is chosen, announced or claimed.
+  for (const std::uint8_t id : {0x02, 0x7F, 0x33, 0x01}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 40});
+    const std::vector<std::vector<std::uint8_t>> conversation = {
+        WithId(id, FRAME_IMAGE_REQUEST, {0}), WithId(id, FRAME_COMMAND, {REPLY_NEXT}),
+        WithId(id, FRAME_COMMAND, {REPLY_NEXT}), WithId(id, FRAME_COMMAND, {REPLY_NEXT}),
+        WithId(id, FRAME_COMMAND, {REPLY_NEXT}), WithId(id, FRAME_NOTICE, {NOTICE_COMPLETE})};
+    // The receiver never answers; every read meets the foreign reports only.
+    Rig rig(Plan("no-image-request"), SessionOptions{300ms},
+            WrapPorts([&](std::unique_ptr<HidPort> port) {
+              return std::make_unique<ForeignPort>(std::move(port), conversation, false);
+            }));
+    rig.host.ChooseFile(img.path);
+    rig.PressUpdate();
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+    EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::Silence);
+    EXPECT_TRUE(rig.host.FileChoices().empty());
+    EXPECT_EQ(rig.emulator->Record().startCommands, 0u);
+    EXPECT_EQ(rig.emulator->Record().endCommands, 0u);
+    EXPECT_TRUE(rig.host.MessageBoxes().empty());
+    rig.ExpectThreadsEnd();
+  }
+
+  // Mixed in: before every report of a real update comes one with another
+  // ID that would read as a failure, an acknowledgement or a completion.
+  // The update goes exactly as without them.
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 100, .behind = 40});
+  const std::vector<std::vector<std::uint8_t>> noise = {
+      WithId(0x02, FRAME_COMMAND, {REPLY_FAILED}), WithId(0x7F, FRAME_COMMAND, {REPLY_NEXT}),
+      WithId(0x33, FRAME_NOTICE, {NOTICE_COMPLETE}), WithId(0x01, FRAME_COMMAND, {REPLY_REJECTED}),
+      WithId(0x80, FRAME_IMAGE_REQUEST, {0})};
+  Rig rig({}, {}, WrapPorts([&](std::unique_ptr<HidPort> port) {
+            return std::make_unique<ForeignPort>(std::move(port), noise, true);
+          }));
   rig.host.ChooseFile(img.path);
-  std::atomic<bool> cut{false};
-  rig.host.OnProgress([&](int) {
-    if (!cut.exchange(true)) std::filesystem::resize_file(img.path, img.headerOffset + 28 + 100);
-  });
   rig.PressUpdate();
   ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
-  EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::ShortImage);
-  EXPECT_EQ(rig.host.Messages().back(), LoadLangString(IDS_UPDATE_FAILURE));
+  EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::Success);
   const auto rec = rig.emulator->Record();
-  EXPECT_LT(rec.dataFrames, 2048u);
-  EXPECT_EQ(rec.section.size(), rec.dataFrames * 32u);  // never a short or empty chunk
-  EXPECT_TRUE(std::equal(rec.section.begin(), rec.section.end(), img.section.begin()));
-  EXPECT_EQ(rec.endCommands, 0u);
+  const auto chunks = ExpectedChunks(img, 100);
+  EXPECT_EQ(rec.dataFrames, chunks.size());
+  EXPECT_EQ(rec.section, Concat(chunks, chunks.size()));
+  EXPECT_EQ(rec.endCommands, 1u);
+  EXPECT_EQ(rig.host.FileChoices().size(), 1u);
+  EXPECT_EQ(rig.host.Prompts().size(), 1u);  // the question only
   rig.ExpectThreadsEnd();
 }
 

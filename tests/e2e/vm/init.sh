@@ -34,6 +34,7 @@ mount -t 9p -o "$p9" results /results || fail "cannot mount the results share"
 # before a HID gadget binds, or the interface gets no hidraw node.
 modprobe -a configfs libcomposite usb_f_hid usb_f_mass_storage dummy_hcd \
   usbhid hid_generic uhid sd_mod vfat nls_cp437 nls_ascii || fail "cannot load the USB modules"
+modprobe overlay || fail "cannot load overlay"
 modprobe usb_storage delay_use=0 || fail "cannot load usb_storage"
 mount -t configfs none /sys/kernel/config || fail "cannot mount configfs"
 

@@ -200,7 +200,7 @@ cli() {
   ${CLI_AS:-} "$KAVRIX_UPDATE_CLI" "$@" >"$CLI_OUT.out" 2>"$CLI_OUT.err" </dev/null
   CLI_RC=$?
   CLI_SECS=$(elapsed "$start")
-  log "kavrix-update-cli $*: exit $CLI_RC after $CLI_SECS s"
+  log "$(basename "$KAVRIX_UPDATE_CLI") $*: exit $CLI_RC after $CLI_SECS s"
   sed 's/^/    | /' "$CLI_OUT.out" "$CLI_OUT.err" | head -n 40
 }
 

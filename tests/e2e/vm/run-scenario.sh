@@ -6,6 +6,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "${KAVRIX_RUN_CONF:-/results/run.conf}"
 . "$here/lib.sh"
 . "$here/scenarios.sh"
+. "$here/wine.sh"
 
 name="${1:?scenario}"
 if ! declare -F "scenario_${name//-/_}" >/dev/null; then

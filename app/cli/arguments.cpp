@@ -1,0 +1,173 @@
+#include "app/cli/arguments.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+#include "app/cli/exit_codes.h"
+#include "app/platform/simulate_option.h"
+
+#ifndef KAVRIX_VERSION
+#define KAVRIX_VERSION "0"
+#endif
+
+namespace kavrix::cli {
+namespace {
+
+constexpr const char* DESCRIPTION =
+    "Updates the firmware of the Kavrix Orvan Receiver over USB, or lists receivers,\n"
+    "reads their firmware version and inspects image files.\n"
+    "Results go to stdout, messages and progress to stderr.\n"
+    "Exit codes: 0 done, 1 failed, 2 usage error (inspect: image unreadable),\n"
+    "3 no receiver, 4 cancelled by the user, 130 interrupted.";
+
+constexpr double TIMEOUT_MAX_SECONDS = 86400;
+constexpr std::int64_t DEFAULT_TIMEOUT_SECONDS = 30;
+
+// --simulate is read before CLI11 sees the command line (its plan only ever
+// follows '='); the help shows it in that form.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    if (option->get_name() == "--simulate") return SIMULATE_USAGE;
+    return CLI::Formatter::make_option_name(option, positional);
+  }
+};
+
+bool IsOptionWord(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> ParseTimeoutSeconds(const std::string& text) {
+  double seconds = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const auto [stop, ec] = std::from_chars(begin, end, seconds, std::chars_format::fixed);
+  if (text.empty() || ec != std::errc{} || stop != end || !std::isfinite(seconds)) return std::nullopt;
+  if (seconds > TIMEOUT_MAX_SECONDS) return std::nullopt;
+  const auto ms = static_cast<std::int64_t>(std::llround(seconds * 1000.0));
+  if (ms < 1) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
+  ParsedArguments parsed;
+  std::vector<std::string> args = argsIn;
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--json") parsed.json = true;
+    if (parsed.command.empty() && (arg == "list" || arg == "version" || arg == "update" ||
+                                   arg == "inspect")) {
+      parsed.command = arg;
+    }
+  }
+  const auto usageError = [&](std::string error) {
+    parsed.exitCode = EXIT_USAGE;
+    parsed.error = std::move(error);
+    parsed.hint = "Run with --help for more information.";
+    return parsed;
+  };
+
+  SimulateOption simulate;
+  std::string simulateError;
+  if (!ExtractSimulateOption(args, &simulate, &simulateError)) return usageError(simulateError);
+
+  CLI::App app{DESCRIPTION, "kavrix-update-cli"};
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_version_flag("--version", std::string("kavrix-update-cli ") + KAVRIX_VERSION,
+                       "Print the program's version and exit");
+  app.require_subcommand(1);
+  app.fallthrough();  // global options may also follow the subcommand
+
+  bool simulateShown = false;  // never set: the option is taken out above
+  app.add_flag("--simulate", simulateShown,
+               std::string("Run against the built-in simulated receiver instead of hardware. ") +
+                   SimulatePlanSummary() + " The plan follows '=': --simulate=PLAN.");
+  std::string timeoutText;
+  app.add_option("--timeout", timeoutText,
+                 std::string("Seconds of silence from the receiver before the update or query "
+                             "gives up: ") +
+                     TIMEOUT_MIN_TEXT + " to " + TIMEOUT_MAX_TEXT + ", decimals allowed (default " +
+                     std::to_string(DEFAULT_TIMEOUT_SECONDS) + ")")
+      ->type_name("SECONDS");
+  bool json = false;
+  app.add_flag("--json", json,
+               "Write one JSON object per line on stdout for every event and result, and "
+               "nothing else there");
+
+  CLI::App* list = app.add_subcommand("list", "List the receivers present (exit 3 if none)");
+
+  CommandLine line;
+  CLI::App* version = app.add_subcommand(
+      "version", "Print the receiver's firmware version (exit 1 if it does not answer in time)");
+  version->add_option("--device", line.versionDevice, "The receiver's HID interface, e.g. /dev/hidraw3")
+      ->type_name("PATH");
+
+  std::string image;
+  CLI::App* update = app.add_subcommand(
+      "update", "Update the receiver with IMAGE (asks for confirmation unless --yes)");
+  update->add_option("IMAGE", image, "The firmware image file (.dat)")->required();
+  update->add_flag("-y,--yes", line.update.assumeYes, "Confirm the update without asking");
+  update->add_option("--device", line.update.device,
+                     "The receiver's HID interface, e.g. /dev/hidraw3")
+      ->type_name("PATH");
+
+  std::string inspectImage;
+  CLI::App* inspect = app.add_subcommand(
+      "inspect", "Show what IMAGE holds and whether it is valid (exit 1 invalid, 2 unreadable)");
+  inspect->add_option("IMAGE", inspectImage, "The firmware image file (.dat)")->required();
+
+  // CLI11 takes the words last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = app.exit(e, out, err);
+    if (code == 0) {  // --help, --version
+      parsed.exitCode = EXIT_OK;
+      parsed.out = out.str();
+      return parsed;
+    }
+    std::string reason = e.what();
+    // "--simulate drive list": the word after a bare --simulate was meant
+    // as its plan.
+    if (simulate.wordAfterBare && !IsOptionWord(*simulate.wordAfterBare) &&
+        reason.find(*simulate.wordAfterBare) != std::string::npos) {
+      reason = StrayWordAfterSimulate(*simulate.wordAfterBare);
+    }
+    return usageError(reason);
+  }
+
+  line.global.simulate = simulate.plan;
+  line.global.json = json;
+  line.global.timeout = std::chrono::seconds(DEFAULT_TIMEOUT_SECONDS);
+  if (!timeoutText.empty() || app.get_option("--timeout")->count() > 0) {
+    const std::optional<std::chrono::milliseconds> timeout = ParseTimeoutSeconds(timeoutText);
+    if (!timeout) {
+      return usageError("--timeout: '" + timeoutText + "' is not a number of seconds from " +
+                        TIMEOUT_MIN_TEXT + " to " + TIMEOUT_MAX_TEXT);
+    }
+    line.global.timeout = *timeout;
+  }
+
+  if (list->parsed()) {
+    line.command = Command::List;
+  } else if (version->parsed()) {
+    line.command = Command::Version;
+  } else if (update->parsed()) {
+    line.command = Command::Update;
+    line.update.image = image;
+  } else if (inspect->parsed()) {
+    line.command = Command::Inspect;
+    line.inspectImage = inspectImage;
+  } else {
+    return usageError("a command is required: list, version, update or inspect");
+  }
+  parsed.commandLine = std::move(line);
+  return parsed;
+}
+
+}  // namespace kavrix::cli

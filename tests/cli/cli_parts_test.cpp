@@ -1,0 +1,108 @@
+// The CLI's pieces that need no process: the command line and the
+// progress line's layout.
+#include <gtest/gtest.h>
+
+#include "app/cli/arguments.h"
+#include "app/cli/console.h"
+#include "app/cli/exit_codes.h"
+
+namespace kavrix::cli {
+namespace {
+
+TEST(CliArguments, SimulateTakesItsPlanOnlyAfterTheEqualsSign) {
+  struct Row {
+    std::vector<std::string> args;
+    std::optional<std::string> plan;
+    std::string image;
+  };
+  const Row rows[] = {
+      {{"update", "--simulate", "a.dat"}, "", "a.dat"},
+      {{"--simulate", "update", "a.dat"}, "", "a.dat"},
+      {{"update", "a.dat", "--simulate=fail-at=3"}, "fail-at=3", "a.dat"},
+      {{"--simulate=", "update", "a.dat"}, "", "a.dat"},
+      {{"update", "a.dat"}, std::nullopt, "a.dat"},
+      {{"update", "--", "--simulate"}, std::nullopt, "--simulate"},  // an image of that name
+  };
+  for (const Row& row : rows) {
+    const ParsedArguments parsed = ParseArguments(row.args);
+    ASSERT_TRUE(parsed.commandLine) << row.args[0] << " " << row.args[1] << ": " << parsed.error;
+    EXPECT_EQ(parsed.commandLine->command, Command::Update);
+    EXPECT_EQ(parsed.commandLine->global.simulate, row.plan);
+    EXPECT_EQ(parsed.commandLine->update.image, row.image);
+  }
+}
+
+TEST(CliArguments, UsageErrorsSayWhatIsWrongInOneLine) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Row rows[] = {
+      {{"--simulate", "bogus", "list"}, "unknown simulation plan 'bogus'"},
+      {{"--simulate", "drive", "list"}, "--simulate=drive"},
+      {{"--simulate=bogus", "list"}, "unknown simulation plan 'bogus'"},
+      {{"--simulate", "--simulate=drive", "list"}, "only one --simulate"},
+      {{"--timeout", "abc", "list"}, "from 0.001 to 86400"},
+      {{"--timeout", "nan", "list"}, "from 0.001 to 86400"},
+      {{"update", "--timeout=0", "a.dat"}, "from 0.001 to 86400"},
+      {{"inspect"}, "IMAGE is required"},
+      {{}, "subcommand"},
+  };
+  for (const Row& row : rows) {
+    const ParsedArguments parsed = ParseArguments(row.args);
+    EXPECT_FALSE(parsed.commandLine);
+    EXPECT_EQ(parsed.exitCode, EXIT_USAGE);
+    EXPECT_NE(parsed.error.find(row.says), std::string::npos) << parsed.error;
+    EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << parsed.error;
+  }
+  // What a JSON result for the error needs.
+  const ParsedArguments json = ParseArguments({"update", "--json", "--timeout", "-1", "a.dat"});
+  EXPECT_TRUE(json.json);
+  EXPECT_EQ(json.command, "update");
+}
+
+TEST(CliArguments, TimeoutIsBoundedSecondsWithDecimals) {
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* text;
+    std::optional<milliseconds> ms;
+  };
+  const Row rows[] = {
+      {"30", milliseconds(30000)}, {"0.5", milliseconds(500)},     {"0.001", milliseconds(1)},
+      {"86400", milliseconds(86400000)},                           {"0", std::nullopt},
+      {"0.0004", std::nullopt},    {"-1", std::nullopt},           {"86400.5", std::nullopt},
+      {"9.3e9", std::nullopt},     {"1e3", std::nullopt},          {"nan", std::nullopt},
+      {"inf", std::nullopt},       {"abc", std::nullopt},          {"", std::nullopt},
+      {"5s", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ParseTimeoutSeconds(row.text), row.ms) << row.text;
+}
+
+TEST(ProgressLine, FitsEveryWidthAndDropsDetailWhenNarrow) {
+  // Every width and position: the line never reaches the last column.
+  for (int columns = 1; columns <= 200; ++columns) {
+    for (int position : {0, 7, 50, 99, 100}) {
+      const std::string line = ProgressBarLine(position, position * 655u, 65536, columns);
+      const std::size_t room = columns > 5 ? columns - 1 : 5;  // the percent alone is 5 wide
+      ASSERT_LE(line.size(), room) << columns << " columns: " << line;
+    }
+  }
+  struct Row {
+    int columns;
+    std::string line;
+  };
+  const Row rows[] = {
+      {80, "[####################--------------------]  50 %  32,768 / 65,536 bytes"},
+      {0, "[####################--------------------]  50 %  32,768 / 65,536 bytes"},
+      {60, "[###############----------------]  50 %  32,768 / 65,536 bytes"},
+      {40, "[#################-----------------]  50 %"},
+      {16, "[#####-----]  50 %"},
+      {15, " 50 %"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ProgressBarLine(50, 32768, 65536, row.columns), row.line);
+  // The bytes never pass the total (the last chunk may read past the section).
+  EXPECT_NE(ProgressBarLine(100, 65568, 65536, 80).find("65,536 / 65,536"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavrix::cli
