@@ -62,7 +62,8 @@ CUpdateDlg::~CUpdateDlg() {
 
 int CUpdateDlg::DoModal(UpdateView& view) {
   Create(view);
-  view.RunModal();
+  // A termination that came before the window ran ends it before it shows.
+  if (!m_bClosing) view.RunModal();
   Destroy();
   return IDCANCEL;
 }

@@ -55,7 +55,9 @@ TerminationSignals::~TerminationSignals() {
 
 void TerminationSignals::SetAction(std::function<void(int)> action) {
   m_action = std::move(action);
-  Deliver();
+  // A signal kept from before is delivered from the event loop, once the
+  // window that the action ends is running.
+  QMetaObject::invokeMethod(this, [this] { Deliver(); }, Qt::QueuedConnection);
 }
 
 int TerminationSignals::Received() const { return g_received.load(); }

@@ -24,7 +24,8 @@ class TerminationSignals : public QObject {
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-  // What the event loop does on a signal; an empty function keeps them.
+  // What the event loop does on a signal; an empty function keeps them. A
+  // kept signal is delivered from the event loop, not from this call.
   void SetAction(std::function<void(int)> action);
 
   // The first signal received, 0 if none.
