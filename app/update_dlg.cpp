@@ -48,9 +48,17 @@ std::string StatusLine(bool present, bool accessDenied) {
 }
 
 CUpdateDlg::CUpdateDlg(HidPortOpener& ports, DeviceEnumerator& enumerator, DeviceWatcher* watcher,
-                       DriveList& drives)
+                       DriveList& drives, PowerInhibitor* inhibitor, TraceRecorder* trace)
     : m_enumerator(enumerator),
-      m_hid(ports, enumerator), m_pWatcher(watcher), m_Session(m_hid, *this), m_copy(*this, drives) {
+      m_hid(ports, enumerator),
+      m_pWatcher(watcher),
+      m_traceHost(*this, trace),
+      m_transferHost(m_traceHost, inhibitor,
+                     [trace](const std::string& what, const std::string& detail) {
+                       if (trace) trace->Event({{"ev", "inhibitor"}, {"what", what}, {"detail", detail}});
+                     }),
+      m_Session(m_hid, m_transferHost),
+      m_copy(m_transferHost, drives) {
   g_pUpdateDlg.store(this);
 }
 
@@ -123,6 +131,7 @@ void CUpdateDlg::OnBnClickedUsbUpdate() {
   if (m_bClosing) return;
   if (g_bMassStorageMode.load()) {
     // The button stays enabled; a press while a copy runs starts nothing.
+    m_transferHost.ExpectCopy();
     m_copy.Start();
     return;
   }

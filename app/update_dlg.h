@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/key_filter.h"
+#include "app/platform/power_inhibitor.h"
+#include "app/platform/trace_recorder.h"
 #include "app/ui_mailbox.h"
 #include "app/update_view.h"
 #include "device/chid.h"
@@ -50,9 +52,11 @@ std::string StatusLine(bool present, bool accessDenied);
 
 class CUpdateDlg : public UpdateHost {
  public:
-  // Constructed on the UI thread. watcher may be null (no hotplug).
+  // Constructed on the UI thread. watcher may be null (no hotplug);
+  // inhibitor may be null (nothing keeps the machine awake during a
+  // transfer); trace may be null (no --record).
   CUpdateDlg(HidPortOpener& ports, DeviceEnumerator& enumerator, DeviceWatcher* watcher,
-             DriveList& drives);
+             DriveList& drives, PowerInhibitor* inhibitor = nullptr, TraceRecorder* trace = nullptr);
   ~CUpdateDlg() override;
   CUpdateDlg(const CUpdateDlg&) = delete;
   CUpdateDlg& operator=(const CUpdateDlg&) = delete;
@@ -136,6 +140,11 @@ class CUpdateDlg : public UpdateHost {
   CHid m_hid;
   UpdateView* m_pView = nullptr;  // bound between Create and Destroy; UI thread only
   DeviceWatcher* m_pWatcher;
+  // What the session and the copy talk to: this window, with the
+  // questions and the outcome written to the trace, and the power
+  // inhibitor held while they write the receiver.
+  TracingHost m_traceHost;
+  InhibitingHost m_transferHost;
   CUpdateSession m_Session;
   CopyUpdater m_copy;
   mutable std::mutex m_versionMutex;

@@ -9,6 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # engine and front ends
   qt6-base-dev qt6-base-dev-tools libudev-dev libcli11-dev nlohmann-json3-dev
+  # the sleep inhibitor (sd-bus), and a mock logind on a private bus for its tests
+  libsystemd-dev dbus-daemon python3-dbusmock
+  # the image digest in traces (--record)
+  libssl-dev
   # Linux device tests, GUI tests, the CLI in a terminal (tmux), desktop files, packaging
   umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick tmux
   appstream desktop-file-utils dpkg-dev file

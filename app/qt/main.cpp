@@ -18,15 +18,17 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: kavrix-update [--simulate[=PLAN]]\n";
+constexpr const char* kUsage = "usage: kavrix-update [--simulate[=PLAN]] [--record FILE]\n";
 
 constexpr const char* kHelp =
-    "usage: kavrix-update [--simulate[=PLAN]]\n"
+    "usage: kavrix-update [--simulate[=PLAN]] [--record FILE]\n"
     "\n"
     "The window that updates the firmware of a Kavrix Orvan Receiver.\n"
     "\n"
     "  --simulate[=PLAN]  run against the built-in simulated receiver; PLAN is one of\n"
     "                     its fault plans, as kavrix-update-cli(1) lists them\n"
+    "  --record FILE      write what passes between the window and the receiver\n"
+    "                     to FILE as a JSON-lines trace (--record=FILE too)\n"
     "  --help             show this help and exit\n"
     "  --version          show the program's version and exit\n"
     "\n"
@@ -59,9 +61,9 @@ class QtFrontEnd : public kavrix::UpdateFrontEnd {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program reads no arguments but --simulate[=PLAN], --help and
-  // --version; Qt's own options are not taken either (QT_QPA_PLATFORM and
-  // friends still work).
+  // The program reads no arguments but --simulate[=PLAN], --record FILE,
+  // --help and --version; Qt's own options are not taken either
+  // (QT_QPA_PLATFORM and friends still work).
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args.front() == "--help") {
     std::fputs(kHelp, stdout);

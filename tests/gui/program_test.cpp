@@ -43,7 +43,7 @@ class ProgramTest : public QObject {
   void answersHelpAndVersionAndRefusesTheRest() {
     const Run help = RunProgram({QStringLiteral("--help")});
     QCOMPARE(help.exitCode, 0);
-    QVERIFY(help.out.startsWith(QStringLiteral("usage: kavrix-update [--simulate[=PLAN]]\n")));
+    QVERIFY(help.out.startsWith(QStringLiteral("usage: kavrix-update [--simulate[=PLAN]] [--record FILE]\n")));
     QVERIFY(help.out.contains(QStringLiteral("--version")));
     QVERIFY(help.out.contains(QStringLiteral("SIGTERM 143")));
     QVERIFY(help.err.isEmpty());
