@@ -91,15 +91,10 @@ BOOL UpdateWindow::OnInitDialog() {
   if (m_hGuideFont != nullptr) SendMessageW(m_pGuideText, WM_SETFONT, reinterpret_cast<WPARAM>(m_hGuideFont), TRUE);
   // The template sits at 0,0 without DS_CENTER: the window opens centred.
   CenterOnScreen(hwnd);
-  if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr && watcher->EventFd() < 0) {
-    // A watcher without a descriptor or window (the simulated one) is asked
-    // now and then; the real one posts WM_DEVICECHANGE.
-    SetTimer(hwnd, WATCHER_TIMER_ID, 250, nullptr);
-  }
   return TRUE;
 }
 
-void UpdateWindow::OnDestroy() { KillTimer(Handle(), WATCHER_TIMER_ID); }
+void UpdateWindow::OnDestroy() { KillTimer(Handle(), PRESENTER_TIMER_ID); }
 
 bool UpdateWindow::PreTranslateMessage(MSG& msg) {
   HWND hwnd = Handle();
@@ -115,6 +110,7 @@ bool UpdateWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
       {WM_DEVICECHANGE, 0, 0, &UpdateWindow::OnDeviceChange},
       {WM_TIMER, 0, 0, &UpdateWindow::OnTimer},
       {WM_APP_DRAIN, 0, 0, &UpdateWindow::OnDrain},
+      {WM_ENDSESSION, 0, 0, &UpdateWindow::OnEndSession},
       {WM_COMMAND, IDC_USB_UPDATE, BN_CLICKED, &UpdateWindow::OnBnClickedUsbUpdate},
       {WM_COMMAND, IDCANCEL, BN_CLICKED, &UpdateWindow::OnCancel},
       {WM_COMMAND, IDOK, BN_CLICKED, &UpdateWindow::OnOk},
@@ -178,7 +174,13 @@ LRESULT UpdateWindow::OnDeviceChange(WPARAM wParam, LPARAM /*lParam*/) {
 }
 
 LRESULT UpdateWindow::OnTimer(WPARAM wParam, LPARAM /*lParam*/) {
-  if (wParam == WATCHER_TIMER_ID) m_dlg.PollDeviceEvents();
+  if (wParam == PRESENTER_TIMER_ID) m_dlg.OnTimer();
+  return 0;
+}
+
+LRESULT UpdateWindow::OnEndSession(WPARAM wParam, LPARAM /*lParam*/) {
+  // The session ends: close without asking, as a termination does.
+  if (wParam != FALSE) m_dlg.OnTerminate();
   return 0;
 }
 
@@ -193,7 +195,9 @@ LRESULT UpdateWindow::OnBnClickedUsbUpdate(WPARAM /*wParam*/, LPARAM /*lParam*/)
 }
 
 LRESULT UpdateWindow::OnCancel(WPARAM /*wParam*/, LPARAM /*lParam*/) {
-  // The close box, the system menu and Alt+F4 (Escape is filtered).
+  // The close box, the system menu and Alt+F4 (Escape is filtered). During
+  // an update the presenter asks first, and the user may keep it open.
+  if (!m_dlg.OnCloseRequest()) return 0;
   m_dlg.OnClose();
   EndDialog(IDCANCEL);
   return 0;
@@ -214,7 +218,26 @@ void UpdateWindow::SetGuideText(const std::string& text) { SetWindowTextW(m_pGui
 void UpdateWindow::SetButtonEnabled(bool enable) { EnableWindow(m_pUpdateButton, enable ? TRUE : FALSE); }
 
 void UpdateWindow::SetVersionText(const std::string& text) {
-  SetWindowTextW(m_pVersionLabel, Widen(text).c_str());
+  m_strVersionText = text;
+  ShowVersionLabel();
+}
+
+void UpdateWindow::SetStatusText(const std::string& text) {
+  m_strStatusText = text;
+  ShowVersionLabel();
+}
+
+void UpdateWindow::ShowVersionLabel() {
+  // The template has no control of its own for the status: it takes the
+  // version label's place while there is no version to show.
+  const std::string& shown = m_strVersionText.empty() ? m_strStatusText : m_strVersionText;
+  SetWindowTextW(m_pVersionLabel, Widen(shown).c_str());
+}
+
+void UpdateWindow::StartTimer(int intervalMs) {
+  if (HWND hwnd = Handle(); hwnd != nullptr) {
+    SetTimer(hwnd, PRESENTER_TIMER_ID, static_cast<UINT>(intervalMs), nullptr);
+  }
 }
 
 void UpdateWindow::SetProgressRange(int low, int high) {
@@ -283,5 +306,7 @@ void UpdateWindow::CancelQuestions() {
 }
 
 void UpdateWindow::RunModal() { RunModalLoop(); }
+
+void UpdateWindow::EndModal() { EndDialog(IDCANCEL); }
 
 }  // namespace kavrix::win32

@@ -15,8 +15,9 @@ namespace kavrix::win32 {
 
 // Posted to the window when the presenter's mailbox has tasks.
 inline constexpr UINT WM_APP_DRAIN = WM_APP + 1;
-// The window's timer that asks a watcher without a descriptor.
-inline constexpr UINT_PTR WATCHER_TIMER_ID = 1;
+// The window's timer, when the presenter asks for one (a watcher without a
+// descriptor, or no watcher).
+inline constexpr UINT_PTR PRESENTER_TIMER_ID = 1;
 // The registered message with which a test plugs (wParam 1) or unplugs
 // (wParam 0) the simulated receiver; honoured only behind --simulate.
 inline constexpr wchar_t SIM_RECEIVER_MESSAGE[] = L"KavrixUpdate.SimulatedReceiver";
@@ -42,6 +43,8 @@ class UpdateWindow : public Dialog, public UpdateView {
   void SetProgressRange(int low, int high) override;
   void SetProgress(int position) override;
   void SetAccessHint(bool denied) override;
+  void SetStatusText(const std::string& text) override;
+  void StartTimer(int intervalMs) override;
   std::optional<ScreenRect> WindowRect() const override;
   ScreenSize PrimaryScreenSize() const override;
   int RunPrompt(const CPromptDlg& prompt) override;
@@ -49,6 +52,7 @@ class UpdateWindow : public Dialog, public UpdateView {
   std::optional<std::filesystem::path> RunFileDialog(const FileDialogRequest& request) override;
   void CancelQuestions() override;
   void RunModal() override;
+  void EndModal() override;
 
  protected:
   BOOL OnInitDialog() override;
@@ -66,6 +70,9 @@ class UpdateWindow : public Dialog, public UpdateView {
   LRESULT OnOk(WPARAM wParam, LPARAM lParam);
   LRESULT OnTimer(WPARAM wParam, LPARAM lParam);
   LRESULT OnDrain(WPARAM wParam, LPARAM lParam);
+  LRESULT OnEndSession(WPARAM wParam, LPARAM lParam);
+  // The version label shows the version, else the status line.
+  void ShowVersionLabel();
 
   CUpdateDlg& m_dlg;
   HICON m_hIcon = nullptr;   // the program's icon; never destroyed
@@ -76,6 +83,8 @@ class UpdateWindow : public Dialog, public UpdateView {
   HWND m_pGuideText = nullptr;
   UINT m_nSimMessage = 0;
   std::function<void(bool)> m_simPlug;
+  std::string m_strVersionText;
+  std::string m_strStatusText;
   bool m_bQuestionsCancelled = false;
 };
 

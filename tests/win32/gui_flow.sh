@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Windows window's whole flow under wine, driven as a user would with
 # xdotool: on Xvfb, in wine's virtual desktop, against the simulated
-# receiver. An English run: a broken image gets the one-button failure
-# prompt, a good one the version question, progress and the success box;
-# Escape, Enter, Tab, an arrow and F1 do nothing to the window; the
-# receiver is unplugged and plugged in again; Alt+F4 closes it. A Chinese
-# run (zh_CN locale): the Chinese texts, the question answered with Enter,
-# an update that fails part-way, the failure prompt ended with Escape.
+# receiver. An English run: Escape, Enter, Tab, an arrow and F1 do nothing
+# to the window; a broken image gets the one-button failure prompt; a good
+# one the version question, progress, a close request that asks first
+# (answered Cancel, the update goes on) and the success box; the receiver
+# is unplugged ("no receiver" in the version's place) and plugged in again;
+# Alt+F4 closes the window. A Chinese run (zh_CN locale): the Chinese
+# texts, the question answered with Enter, an update that fails part-way,
+# the failure prompt ended with Escape.
 #
 # Usage: gui_flow.sh APP_EXE PROBE_EXE MAKE_IMAGE_EXE WORK_DIR
 # Environment: KAVRIX_WINE64 (default /usr/lib/wine/wine64 or wine64);
@@ -93,6 +95,11 @@ click_at $(centre "$out" 124)
 out=$(probe until "$main" 119 10 10000) || fail "no progress"
 [ "$(awk '$2 == 123 { print $4 }' <<<"$out")" = 0 ] || fail "the button is enabled during the update"
 shot update-en "$(geometry "$out")"
+keys_to "$main" alt+F4
+out=$(probe wait "" 300x127 5000) || fail "closing during the update did not ask"
+expect_text "$out" "An update is running." "close question"
+click_at $(centre "$out" 127)
+probe gone "" 300x127 5000 || fail "Cancel did not end the close question"
 out=$(probe wait "Kavrix Update" 30000) || fail "no success message"
 expect_text "$out" "Firmware upgraded successful!" "success"
 keys_to "Kavrix Update" Return
@@ -105,7 +112,8 @@ version=$(awk '$1 == "control" && $2 == 116 { print $9 }' <<<"$out")
 [ -n "$version" ] || fail "no version shown before the unplug"
 probe plug 0 || fail "could not unplug the simulated receiver"
 probe until "$main" 123 @disabled 5000 >/dev/null || fail "the button stayed enabled without a receiver"
-probe until "$main" 116 "" 5000 >/dev/null || fail "the version stayed without a receiver"
+probe until "$main" 116 "No receiver found — plug it in" 5000 >/dev/null \
+  || fail "no 'no receiver' line in the version's place"
 probe plug 1 || fail "could not plug the simulated receiver in"
 # The last known version comes back at once, before the receiver says it.
 probe until "$main" 116 "$version" 5000 >/dev/null || fail "the version $version did not come back"
