@@ -17,6 +17,9 @@ packages=(
   umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick tmux
   appstream desktop-file-utils dpkg-dev file
   fonts-noto-cjk fonts-dejavu-core fonts-liberation2
+  # the window's tests: a CJK dialog font, Qt's own Chinese texts, locale
+  # sources for a decimal-comma locale built with localedef
+  fonts-wqy-microhei qt6-translations-l10n locales
   # resource tests: PNG pixels, the image script's --check
   zlib1g-dev python3
 )
@@ -25,6 +28,9 @@ packages=(
 # installer. Installed with KAVRIX_WINDOWS=1 (scripts/test.sh asks for it).
 if [ "${KAVRIX_WINDOWS:-0}" = 1 ]; then
   packages+=(mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64 wine nsis)
+  # the window's tests under wine: X server, pointer and keys, CJK font,
+  # the zh_CN locale's sources
+  packages+=(xvfb xdotool imagemagick fonts-wqy-microhei locales)
 fi
 # Benchmarks only (scripts/bench.sh sets KAVRIX_BENCH=1): the reference
 # host's hidapi, strace for system-call counts, perf for profiles.

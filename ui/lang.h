@@ -29,6 +29,20 @@ inline constexpr int IDS_COPY_DRIVE_NOT_MOUNTED = 36;
 inline constexpr int IDS_COPY_WRITE_FAILED = 37;
 inline constexpr int IDS_COPY_VERIFY_FAILED = 38;
 
+// The window's own texts: the question before closing during an update,
+// the status line shown when no receiver is present, and the reasons shown
+// under the failure text.
+inline constexpr int IDS_CLOSE_WHILE_UPDATING = 39;
+inline constexpr int IDS_STATUS_NO_RECEIVER = 40;
+inline constexpr int IDS_STATUS_ACCESS_DENIED = 41;
+inline constexpr int IDS_REASON_FAILED = 42;
+inline constexpr int IDS_REASON_REJECTED = 43;
+inline constexpr int IDS_REASON_INVALID_IMAGE = 44;
+inline constexpr int IDS_REASON_SHORT_IMAGE = 45;
+inline constexpr int IDS_REASON_DEVICE_GONE = 46;
+inline constexpr int IDS_REASON_SILENCE = 47;
+inline constexpr int IDS_REASON_WRITE_FAILED = 48;
+
 // Image offsets.
 inline constexpr int IDB_OK = 10;
 inline constexpr int IDB_OK_HOVER = 12;
@@ -46,8 +60,15 @@ inline constexpr std::uint16_t LANGID_EN_US = 0x0409;
 // UTF-8. Empty when there is no entry.
 std::string LoadLangString(int offset);
 
-// The text with a resource ID (base + offset), or empty.
+// The text with a resource ID (base + offset), or empty. Read from the
+// built-in table unless a string source is set.
 std::string LoadStringById(int id);
+
+// Replaces where LoadStringById reads texts (a program's own string
+// resources); null restores the built-in table. Set once at start-up,
+// before any thread loads a text.
+using StringSource = std::string (*)(int id);
+void SetStringSource(StringSource source);
 
 // The bitmap resource ID of an image offset: always 4000 + offset.
 unsigned GetLangBitmapId(int offset);
