@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 namespace kavrix {
 namespace {
@@ -50,7 +51,9 @@ class HidrawPort final : public HidPort {
 
   bool Write(std::span<const std::uint8_t> report) override {
     if (m_gone) return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    // The clock is read only when the descriptor is not ready; a hidraw
+    // write never waits, so the common path reads no clock.
+    std::optional<Clock::time_point> deadline;
     for (;;) {
       const ssize_t n = ::write(m_fd, report.data(), report.size());
       if (n >= 0) return static_cast<std::size_t>(n) == report.size();
@@ -62,9 +65,10 @@ class HidrawPort final : public HidPort {
       }
       if (err != EAGAIN && err != EWOULDBLOCK) return false;
       // Not ready to take it: wait for room, for Cancel, or give up.
-      const int wait = RemainingMs(deadline);
+      if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+      const int wait = RemainingMs(*deadline);
       if (wait == 0) return false;
-      const Wait w = WaitFor(POLLOUT, wait);
+      const Wait w = WaitFor(POLLOUT, *deadline, wait);
       if (w != Wait::Ready) {
         if (w == Wait::Gone) m_gone = true;
         return false;
@@ -75,10 +79,13 @@ class HidrawPort final : public HidPort {
   HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
     if (m_cancelled) return {HidReadStatus::Cancelled, 0};
     if (m_gone) return {HidReadStatus::Gone, 0};
+    // The one clock read of a read: the deadline that retries (a signal,
+    // a report another reader took first) wait against.
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::array<std::uint8_t, kMaxReport> report;
+    int waitMs = static_cast<int>(std::min<std::uint32_t>(timeoutMs, INT_MAX));
     for (;;) {
-      switch (WaitFor(POLLIN, RemainingMs(deadline))) {
+      switch (WaitFor(POLLIN, deadline, waitMs)) {
         case Wait::Ready:
           break;
         case Wait::TimedOut:
@@ -105,7 +112,8 @@ class HidrawPort final : public HidPort {
       // Another thread sharing this port took the report, or a signal
       // came: wait again for what is left of the timeout.
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        if (RemainingMs(deadline) == 0) return {HidReadStatus::Timeout, 0};
+        waitMs = RemainingMs(deadline);
+        if (waitMs == 0) return {HidReadStatus::Timeout, 0};
         continue;
       }
       if (IsGoneErrno(err)) {
@@ -140,16 +148,20 @@ class HidrawPort final : public HidPort {
  private:
   enum class Wait { Ready, TimedOut, Cancelled, Gone, Failed };
 
-  // Waits up to timeoutMs for the descriptor to be ready for `events`,
-  // retrying on EINTR with the time that is left.
-  Wait WaitFor(short events, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Waits until deadline for the descriptor to be ready for `events`;
+  // the first poll() waits firstWaitMs (the caller's reckoning of the time
+  // left, so the clock is read again only after an interrupted poll).
+  Wait WaitFor(short events, Clock::time_point deadline, int firstWaitMs = -1) {
+    int waitMs = firstWaitMs >= 0 ? firstWaitMs : RemainingMs(deadline);
     for (;;) {
       if (m_cancelled) return Wait::Cancelled;
       pollfd fds[2] = {{m_fd, events, 0}, {m_wakeFd, POLLIN, 0}};
-      const int r = ::poll(fds, 2, RemainingMs(deadline));
+      const int r = ::poll(fds, 2, waitMs);
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+          waitMs = RemainingMs(deadline);
+          continue;
+        }
         return Wait::Failed;
       }
       if (fds[1].revents != 0 || m_cancelled) return Wait::Cancelled;
