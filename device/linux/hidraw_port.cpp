@@ -68,7 +68,7 @@ class HidrawPort final : public HidPort {
       if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
       const int wait = RemainingMs(*deadline);
       if (wait == 0) return false;
-      const Wait w = WaitFor(POLLOUT, *deadline, wait);
+      const Wait w = WaitFor(POLLOUT, wait, deadline, kWriteTimeoutMs);
       if (w != Wait::Ready) {
         if (w == Wait::Gone) m_gone = true;
         return false;
@@ -79,13 +79,16 @@ class HidrawPort final : public HidPort {
   HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
     if (m_cancelled) return {HidReadStatus::Cancelled, 0};
     if (m_gone) return {HidReadStatus::Gone, 0};
-    // The one clock read of a read: the deadline that retries (a signal,
-    // a report another reader took first) wait against.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The first wait takes the timeout as it is, so a read that gets its
+    // report reads no clock (the caller may have read it once already). A
+    // wait cut short without a report (a signal, or another reader of this
+    // port took it) reads the clock then and waits out the timeout from
+    // that moment, never endlessly.
+    std::optional<Clock::time_point> deadline;
     std::array<std::uint8_t, kMaxReport> report;
     int waitMs = static_cast<int>(std::min<std::uint32_t>(timeoutMs, INT_MAX));
     for (;;) {
-      switch (WaitFor(POLLIN, deadline, waitMs)) {
+      switch (WaitFor(POLLIN, waitMs, deadline, timeoutMs)) {
         case Wait::Ready:
           break;
         case Wait::TimedOut:
@@ -112,7 +115,8 @@ class HidrawPort final : public HidPort {
       // Another thread sharing this port took the report, or a signal
       // came: wait again for what is left of the timeout.
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        waitMs = RemainingMs(deadline);
+        if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        waitMs = RemainingMs(*deadline);
         if (waitMs == 0) return {HidReadStatus::Timeout, 0};
         continue;
       }
@@ -148,18 +152,19 @@ class HidrawPort final : public HidPort {
  private:
   enum class Wait { Ready, TimedOut, Cancelled, Gone, Failed };
 
-  // Waits until deadline for the descriptor to be ready for `events`;
-  // the first poll() waits firstWaitMs (the caller's reckoning of the time
-  // left, so the clock is read again only after an interrupted poll).
-  Wait WaitFor(short events, Clock::time_point deadline, int firstWaitMs = -1) {
-    int waitMs = firstWaitMs >= 0 ? firstWaitMs : RemainingMs(deadline);
+  // Waits for the descriptor to be ready for `events`: first waitMs; after
+  // an interrupted poll() until deadline, which is set then (timeoutMs from
+  // that moment) when the caller has none yet.
+  Wait WaitFor(short events, int waitMs, std::optional<Clock::time_point>& deadline,
+               std::uint32_t timeoutMs) {
     for (;;) {
       if (m_cancelled) return Wait::Cancelled;
       pollfd fds[2] = {{m_fd, events, 0}, {m_wakeFd, POLLIN, 0}};
       const int r = ::poll(fds, 2, waitMs);
       if (r < 0) {
         if (errno == EINTR) {
-          waitMs = RemainingMs(deadline);
+          if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+          waitMs = RemainingMs(*deadline);
           continue;
         }
         return Wait::Failed;
