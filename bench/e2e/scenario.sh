@@ -10,8 +10,9 @@
 # image's section byte for byte.
 #
 # KAVRIX_BENCH_PAIRS: pairs per comparison (default 8).
-# KAVRIX_BENCH_TRACE=1: also full strace logs (trace-*.txt) of one list and
-# one update by the CLI, to see which calls are made where.
+# KAVRIX_BENCH_TRACE=1: also full strace logs (trace-*.txt) of one list by
+# the CLI and one version query by the reference, to see which calls are
+# made where.
 
 BENCH_OUT=""
 
@@ -133,12 +134,6 @@ scenario_bench() {
   bench_strace strace-update-cli.txt "$KAVRIX_UPDATE_CLI" update "$BENCH_IMAGE" --yes
   bridge_stop
   check "the CLI under strace sent the section" section_matches "$BENCH_IMAGE"
-  if [ "${KAVRIX_BENCH_TRACE:-0}" = 1 ]; then
-    bridge_start bench-trace-update-cli "version=210" || return 1
-    strace -f -tt -o "$BENCH_OUT/trace-update-cli.txt" "$KAVRIX_UPDATE_CLI" update "$BENCH_IMAGE" --yes \
-      >/dev/null 2>&1 </dev/null
-    bridge_stop
-  fi
   bridge_start bench-strace-update-ref "version=210" || return 1
   bench_strace strace-update-ref.txt "$KAVRIX_BENCH_REF" update "$BENCH_IMAGE"
   bridge_stop
