@@ -37,7 +37,7 @@ int ListDrives(Platform& platform, Console& console) {
     where += ")";
   }
   int shown = 0;
-  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevices()) {
+  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
     const std::optional<ParsedUsbIds> ids = IdsOf(device);
     if (!ids || !IsMassStorageIds(ids->vendorId, ids->productId)) continue;
     ++shown;
