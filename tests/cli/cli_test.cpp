@@ -2,12 +2,14 @@
 // the simulated receiver, checked by exit code, output channel and JSON.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -37,6 +39,7 @@ class CliTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     s_dir = pattern;
     MakeImage("sample.dat", {});
+    MakeImage("it's a sample.dat", {});  // a name a shell must have quoted
     MakeImage("small.dat", {"--section-size", "4096"});
     MakeImage("beta.dat", {"--image-version", "2.10", "--beta", "3", "--section-size", "1000",
                            "--lead-length", "384"});
@@ -135,16 +138,30 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       {"inspect", "a.dat", "b.dat"},            // one image only
       {"--timeout", "0", "list"},               // not positive
       {"--timeout", "soon", "list"},            // not a number
+      {"--timeout", "nan", "list"},
+      {"--timeout", "1e10", "version"},         // beyond a day
+      {"--simulate", "bogus", "list"},          // the plan only follows '='
       {"--no-such-option", "list"},
       {"--simulate=fail-at=x", "list"},         // plan does not parse
       {"--simulate=no-such-fault", "update", Image("small.dat"), "--yes"},
   };
-  for (const auto& args : cases) {
+  for (auto args : cases) {
     std::string shown;
     for (const auto& a : args) shown += a + " ";
     const ProcessResult r = Cli(args);
     EXPECT_EQ(r.exitCode, 2) << shown << "\n" << r.err;
     EXPECT_FALSE(r.err.empty()) << shown;
+    EXPECT_TRUE(r.out.empty()) << shown << "\n" << r.out;
+    // With --json the usage error is also the result object, alone on stdout.
+    args.push_back("--json");
+    const ProcessResult j = Cli(args);
+    EXPECT_EQ(j.exitCode, 2) << shown;
+    const std::vector<json> events = Events(j);
+    ASSERT_EQ(events.size(), 1u) << shown << "\n" << j.out;
+    EXPECT_EQ(events[0].value("event", ""), "result");
+    EXPECT_EQ(events[0].value("exit", -1), 2);
+    EXPECT_EQ(events[0].value("outcome", ""), "usage");
+    EXPECT_FALSE(events[0].value("error", "").empty());
   }
 }
 
@@ -186,8 +203,12 @@ TEST_P(CliUpdateTest, ExitCodeAndOutcome) {
     EXPECT_GE(sim.value("sectionBytes", 0), 4096);
     EXPECT_TRUE(sim.value("sectionMatchesImage", false));
   }
-  if (c.exitCode != 0) {
-    EXPECT_NE(r.err.find("Update failed"), std::string::npos) << r.err;
+  if (c.exitCode == 1) {
+    EXPECT_FALSE(result.value("reason", "").empty()) << result.dump();
+  }
+  if (c.exitCode == 0 && c.plan != "drive") {
+    EXPECT_EQ(result.value("bytesSent", 0), 4096) << result.dump();
+    EXPECT_EQ(result.value("total", 0), 4096) << result.dump();
   }
 }
 
@@ -257,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliTest, ProgressLinesWhenStderrIsNotATerminal) {
   const ProcessResult r = Cli({"--simulate=usb-frame", "update", Image("sample.dat"), "--yes"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(r.out.empty()) << "stdout is for results: " << r.out;
+  EXPECT_EQ(r.out, "Updated to V2.20.\n") << "stdout is for the result";
   EXPECT_NE(r.err.find("Firmware upgraded successful!"), std::string::npos) << r.err;
 
   const std::regex line(R"(Progress: +(\d+) %  \(([\d,]+) / 65,536 bytes\))");
@@ -273,6 +294,39 @@ TEST_F(CliTest, ProgressLinesWhenStderrIsNotATerminal) {
     EXPECT_GT(percents[i], percents[i - 1]);
     EXPECT_LE(percents[i] - percents[i - 1], 19) << "a step of more than 10 % at " << percents[i];
   }
+}
+
+// Without --json the result is the one line on stdout; what led to it is
+// on stderr.
+TEST_F(CliTest, HumanRunEndsWithItsResultOnStdout) {
+  struct Case {
+    std::string plan;
+    std::string stdinText;
+    int exitCode;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"", "y\n", 0, "Updated to V2.20.\n"},
+      // The receiver's completion notice after the third chunk: a success,
+      // with what was sent.
+      {"notice-at=3", "y\n", 0,
+       "Updated to V2.20. The receiver reported completion after 96 of 4,096 bytes.\n"},
+      {"fail-at=3", "y\n", 1, "Update failed: the receiver reported a failure.\n"},
+      {"", "n\n", 4, "Update cancelled; the receiver's firmware was not changed.\n"},
+      {"absent", "", 3, "Not updated: no receiver.\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Cli({"--simulate=" + c.plan, "update", Image("small.dat")}, c.stdinText);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.plan << "\n" << r.err;
+    EXPECT_EQ(r.out, c.result) << c.plan;
+    EXPECT_FALSE(r.err.empty()) << c.plan;
+  }
+  const ProcessResult early =
+      Cli({"--simulate=notice-at=3", "--json", "update", Image("small.dat"), "--yes"});
+  const json result = Events(early).back();
+  EXPECT_EQ(result.value("outcome", ""), "success");
+  EXPECT_EQ(result.value("bytesSent", 0), 96);
+  EXPECT_EQ(result.value("total", 0), 4096);
 }
 
 // On a terminal the bar is redrawn in place and the question is answered
@@ -372,7 +426,7 @@ TEST_F(CliTest, InterruptDuringTransfer) {
   for (const auto& [signo, exitCode] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     ProcessSpec spec;
     spec.program = KAVRIX_CLI_PATH;
-    spec.args = {"--simulate=usb-frame", "--json", "update", Image("sample.dat"), "--yes"};
+    spec.args = {"--simulate=usb-frame", "--json", "update", Image("it's a sample.dat"), "--yes"};
     spec.env = ENGLISH;
     spec.signalWhen = [](const std::string& out, const std::string&) {
       return out.find("\"percent\":5,") != std::string::npos;
@@ -381,14 +435,200 @@ TEST_F(CliTest, InterruptDuringTransfer) {
     const ProcessResult r = RunProcess(spec);
     ASSERT_TRUE(r.signalSent) << r.err;
     EXPECT_EQ(r.exitCode, exitCode) << r.err;
-    EXPECT_NE(r.err.find("may need the update run again"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("may\nneed the update run again"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1.  Connect the receiver to the USB port"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3. Run: kavrix-update-cli update '" + s_dir.string() + "/it'\\''s a sample.dat'\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\"USB_Update\""), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Firmware upgraded successful!"), std::string::npos);
     const std::vector<json> events = Events(r);
     EXPECT_EQ(events.back().value("outcome", ""), "stopped");
     const json sim = Find(events, "simulation");
     EXPECT_EQ(sim.value("startCommands", 0), 1);
     EXPECT_LT(sim.value("sectionBytes", 65536), 65536) << "the transfer was not cut short";
+  }
+}
+
+// Without a system bus the update goes on; --verbose tells why nothing
+// holds sleep off, once, and plain output does not mention it at all.
+// --- record and replay -------------------------------------------------------
+
+std::string ReadText(const fs::path& path) {
+  std::ostringstream text;
+  std::ifstream in(path, std::ios::binary);
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+class CliTraceTest : public CliTest {
+ protected:
+  static void SetUpTestSuite() {
+    CliTest::SetUpTestSuite();
+    // An earlier file, readable by all: the trace must not stay so.
+    WriteText(s_dir / "small.trace", "old");
+    ::chmod((s_dir / "small.trace").c_str(), 0644);
+    const ProcessResult r =
+        Cli({"--record", Trace(), "--simulate", "update", Image("small.dat"), "--yes"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  static std::string Trace() { return (s_dir / "small.trace").string(); }
+
+  // Replays trace against image; the replay's exit code and messages.
+  static ProcessResult Replay(const std::string& trace, const std::string& image,
+                              const std::string& pacing = "") {
+    return Cli({"-v", "--simulate=replay:" + trace + pacing, "update", image, "--yes"});
+  }
+};
+
+TEST_F(CliTraceTest, RecordingIsPrivateCompleteAndHoldsNoImageBytes) {
+  struct stat st{};
+  ASSERT_EQ(::stat(Trace().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string text = ReadText(Trace());
+  std::vector<json> events;
+  for (const std::string& line : Lines(text)) {
+    const json e = json::parse(line, nullptr, false);
+    ASSERT_TRUE(e.is_object()) << line;
+    events.push_back(e);
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().value("trace", ""), "kavrix-update-trace");
+  EXPECT_NE(events.front().value("tool", "").find("kavrix-update-cli"), std::string::npos);
+  const auto find = [&](const std::string& ev) {
+    for (const json& e : events) {
+      if (e.value("ev", "") == ev) return e;
+    }
+    return json();
+  };
+  const json image = find("image");
+  EXPECT_EQ(image.value("sha256", "").size(), 64u);
+  EXPECT_EQ(image.value("leadLength", 0), 512);
+  EXPECT_EQ(image["header"].size(), 7u);
+  EXPECT_EQ(find("device").value("vendorId", 0), 0x7C5D);
+  EXPECT_EQ(find("prompt").value("answer", ""), "ok");
+  EXPECT_EQ(events.back().value("ev", ""), "result");
+  EXPECT_EQ(events.back().value("outcome", ""), "success");
+  std::int64_t last = 0;
+  int writes = 0;
+  for (const json& e : events) {
+    if (!e.contains("t")) continue;
+    EXPECT_GE(e["t"].get<std::int64_t>(), last) << "time runs backwards at " << e.dump();
+    last = e["t"].get<std::int64_t>();
+    if (e.value("ev", "") == "write") ++writes;
+  }
+  EXPECT_GE(writes, 4096 / 32 + 3);  // request, start, every chunk, end
+
+  // Not one 16-byte run of the section appears, in any chunk.
+  const std::string file = ReadText(Image("small.dat"));
+  const std::string section = file.substr(512 + 28, 4096);
+  for (std::size_t at = 0; at + 16 <= section.size(); at += 16) {
+    ASSERT_EQ(text.find(Hex(section.substr(at, 16))), std::string::npos) << "image bytes at " << at;
+  }
+}
+
+TEST_F(CliTraceTest, ReplayMatchesTheRecording) {
+  for (const std::string pacing : {"", ",paced"}) {
+    const ProcessResult r = Replay(Trace(), Image("small.dat"), pacing);
+    EXPECT_EQ(r.exitCode, 0) << pacing << r.err;
+    EXPECT_NE(r.err.find("matches the recording"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliTraceTest, ChangedOrCutTracesFailWithTheDifference) {
+  const std::string text = ReadText(Trace());
+  const std::vector<std::string> lines = Lines(text);
+  // The line of the n-th event of a kind.
+  const auto nth = [&](const std::string& needle, int n) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos && --n == 0) return i;
+    }
+    return lines.size();
+  };
+  const auto edited = [&](std::size_t line, const std::string& from, const std::string& to) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string l = lines[i];
+      if (i == line) {
+        const std::size_t at = l.find(from);
+        EXPECT_NE(at, std::string::npos) << l;
+        if (at != std::string::npos) l.replace(at, from.size(), to);
+      }
+      out += l + "\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string trace;
+    std::string image;
+    int exitCode;
+    std::string says;
+  };
+  const std::size_t chunk = nth("\"fnv\"", 10);
+  const std::size_t ack = nth("\"hex\":\"81050016010014\"", 20);
+  const Case cases[] = {
+      {"a report header changed", edited(chunk, "\"hex\":\"8127", "\"hex\":\"8128"), Image("small.dat"),
+       1, "first difference at byte 1: expected 0x28, got 0x27"},
+      {"a chunk changed", edited(chunk, "\"fnv\":\"", "\"fnv\":\"f"), Image("small.dat"), 1,
+       "the image bytes differ"},
+      {"a reply changed to a failure", edited(ack, "010014\"", "010015\""), Image("small.dat"), 1,
+       "the recording goes on"},
+      {"cut short mid-line", text.substr(0, text.size() / 2), Image("small.dat"), 1, "cut short"},
+      {"cut short after its last write", text.substr(0, text.find("\"ev\":\"message\"")),
+       Image("small.dat"), 1, "without an outcome"},
+      {"another image", text, Image("beta.dat"), 1, "differs from the recording"},
+      {"not a trace", "{\"hello\":1}\n" + text, Image("small.dat"), 2, "Cannot replay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = s_dir / "changed.trace";
+    WriteText(path, c.trace);
+    const ProcessResult r = Replay(path.string(), c.image);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(r.killedAtLimit);
+  }
+  const ProcessResult missing = Replay((s_dir / "no-such.trace").string(), Image("small.dat"));
+  EXPECT_EQ(missing.exitCode, 2) << missing.err;
+}
+
+TEST_F(CliTest, UpdateWithoutASystemBus) {
+  std::vector<std::string> env = ENGLISH;
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kavrix-no-bus");
+  for (const bool verbose : {true, false}) {
+    std::vector<std::string> args = {"--simulate", "update", Image("small.dat"), "--yes"};
+    if (verbose) args.insert(args.begin(), "--verbose");
+    const ProcessResult r = Cli(args, "", env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::size_t lines = 0;
+    for (std::size_t at = r.err.find("No sleep inhibitor"); at != std::string::npos;
+         at = r.err.find("No sleep inhibitor", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, verbose ? 1u : 0u) << r.err;
   }
 }
 
@@ -470,7 +710,8 @@ TEST_F(CliTest, NoReceiverExitsThree) {
         continue;
       }
       EXPECT_EQ(r.exitCode, 3) << args[0] << (simulated ? " simulated\n" : "\n") << r.err;
-      EXPECT_TRUE(r.out.empty());
+      // update ends every run with its result line; list and version have none to give.
+      EXPECT_EQ(r.out, args[0] == "update" ? "Not updated: no receiver.\n" : "") << args[0];
       EXPECT_NE(r.err.find("No Kavrix Orvan Receiver found"), std::string::npos) << r.err;
     }
   }
@@ -501,6 +742,51 @@ TEST_F(CliTest, InspectShowsLayoutAndVerdict) {
     for (const std::string& expected : c.lines) {
       EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << r.out;
     }
+  }
+}
+
+// Files too short for the lead length or the header record: only what is
+// there is shown, and what is missing is named.
+TEST_F(CliTest, InspectShowsOnlyWhatTheFileHolds) {
+  const std::vector<std::uint8_t> sample = [] {
+    std::ifstream in(Image("sample.dat"), std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }();
+  struct Case {
+    std::size_t bytes;  // the first bytes of sample.dat
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {0,
+       {"size:           0 bytes", "lead length L:  missing",
+        "valid:          no: the file is 0 bytes; the lead length needs at least 14"},
+       {"lead length L:  512", "version:", "header words:", "section length:"}},
+      {13, {"size:           13 bytes", "lead length L:  missing"}, {"version:"}},
+      {530,
+       {"lead length L:  512 (0x00000200)", "header record:  missing (28 bytes at offset 512)",
+        "valid:          no: the file is 530 bytes; the header record at offset 512 needs at least "
+        "540"},
+       {"version:", "header words:", "section length:"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = s_dir / ("first-" + std::to_string(c.bytes) + ".dat");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sample.data()), static_cast<std::streamsize>(c.bytes));
+    const ProcessResult r = Cli({"inspect", file.string()});
+    EXPECT_EQ(r.exitCode, 1) << c.bytes;
+    for (const std::string& line : c.shown) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
+    }
+    for (const std::string& line : c.absent) {
+      EXPECT_EQ(r.out.find(line), std::string::npos) << "invented: " << line << "\n" << r.out;
+    }
+    const std::vector<json> events = Events(Cli({"--json", "inspect", file.string()}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["size"], c.bytes);
+    EXPECT_TRUE(events[0]["version"].is_null());
+    EXPECT_TRUE(events[0]["sectionLength"].is_null());
+    EXPECT_EQ(events[0]["leadLength"].is_null(), c.bytes < 14);
   }
 }
 

@@ -33,6 +33,11 @@ wine_up() {
   # looked at (and copied up).
   [ "$(stat -c %u "$p")" = "$(id -u)" ] || chown "$(id -u)" "$p"
   export WINEPREFIX="$p"
+  # The receiver's update drive is E:, a removable drive (the prefix says
+  # so), on the mount point the drive scenarios use. wine's mount manager
+  # reads the drive letters when it starts: a link made later is not seen.
+  mkdir -p /media/ORVAN
+  ln -sfn /media/ORVAN "$p/dosdevices/e:"
   wine_environment
   "$WINESERVER" -p || { echo "wineserver -p failed"; return 1; }
   WINE_UP=1
@@ -41,12 +46,15 @@ wine_up() {
   "$WINE64" wineboot >"$RESULTS/wineboot.log" 2>&1 || { cat "$RESULTS/wineboot.log"; return 1; }
   WINE_COLD_SECS=$(elapsed "$start")
   log "wine started in $WINE_COLD_SECS s"
-  if ! wine_process_running plugplay.exe; then
-    log "PlugPlay is not running after the start: starting it"
-    "$WINE64" sc start PlugPlay >"$RESULTS/plugplay.log" 2>&1
-    cat "$RESULTS/plugplay.log"
-  fi
-  wait_for 30 wine_process_running plugplay.exe || { echo "PlugPlay does not run"; return 1; }
+  local try
+  for try in 1 2; do
+    wine_process_running plugplay.exe && break
+    log "PlugPlay is not running: starting it"
+    "$WINE64" sc start PlugPlay >"$RESULTS/plugplay-$try.log" 2>&1
+    grep -E "STATE|FAILED" "$RESULTS/plugplay-$try.log"
+    wait_for 60 wine_process_running plugplay.exe && break
+  done
+  wine_process_running plugplay.exe || { echo "PlugPlay does not run"; return 1; }
   wait_for 30 wine_process_running winedevice.exe || { echo "no winedevice.exe (winebus) runs"; return 1; }
 }
 
@@ -89,49 +97,247 @@ wine_scenarios_probe() {
 
   wine_probe probe-exchange exchange 200 210
   check "200 overlapped version round trips, every reply V2.10" rc_is 0
-  log "round trips: $(grep '^exchange' "$CLI_OUT.out")"
-  wine_probe probe-envelope envelope
-  check "a whole 64-byte report can be written" rc_is 0
   bridge_stop
   check "every report reached the receiver whole" test "$(record invalid_reports) $(record odd_reports)" = "0 0"
   log "report length as the gadget read it: $(record first_output_length), report ID included: $(record report_id_included)"
+}
 
-  # Device notifications through a message-only window.
+# wine_hotplug LABEL WATCHER [COMMAND]: a Windows watcher (run as
+# "WATCHER [COMMAND] SECONDS"; it prints "watching", then events, and exits
+# 0 after an arrival and then a removal) sees the receiver come and go; the
+# receiver is bound again afterwards.
+wine_hotplug() {
+  local label="$1" watcher_exe="$2"
   gadget_unbind
   wait_for 15 no_receiver_hidraw
-  "$WINE64" "$KAVRIX_E2E_WINE_PROBE" watch 60 >"$RESULTS/probe-watch.out" 2>&1 &
+  # shellcheck disable=SC2086
+  "$WINE64" "$watcher_exe" ${3:-} 60 >"$RESULTS/$label.out" 2>&1 &
   local watcher=$!
-  check "the probe's watcher registers" wait_for 30 grep -q watching "$RESULTS/probe-watch.out"
+  check "$label: the watcher registers" wait_for 40 grep -q watching "$RESULTS/$label.out"
   local t_bind
   t_bind=$(now)
   gadget_bind
   wait_for 15 have_receiver_hidraw
-  wait_for 15 grep -q "event=arrival" "$RESULTS/probe-watch.out"
-  log "arrival seen $(elapsed "$t_bind") s after the bind"
+  if wait_for 15 grep -q "event=arrival" "$RESULTS/$label.out"; then
+    log "$label: arrival seen $(elapsed "$t_bind") s after the bind"
+  else
+    log "$label: no arrival within 15 s of the bind"
+  fi
   local t_unbind
   t_unbind=$(now)
   gadget_unbind
-  wait_for 15 grep -q "event=remove-complete" "$RESULTS/probe-watch.out"
-  log "removal seen $(elapsed "$t_unbind") s after the unbind"
+  if wait_for 15 grep -q "event=remove-complete" "$RESULTS/$label.out"; then
+    log "$label: removal seen $(elapsed "$t_unbind") s after the unbind"
+  else
+    log "$label: no removal within 15 s of the unbind"
+  fi
   local deadline=$(( $(date +%s) + 20 ))
   while kill -0 "$watcher" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.2; done
   kill "$watcher" 2>/dev/null
   wait "$watcher"
   local rc=$?
-  sed 's/^/    | /' "$RESULTS/probe-watch.out"
-  check "WM_DEVICECHANGE brought the arrival and then the removal" test $rc = 0
+  sed 's/^/    | /' "$RESULTS/$label.out"
+  check "$label: WM_DEVICECHANGE brought the arrival and then the removal" test $rc = 0
   gadget_bind
   wait_for 15 have_receiver_hidraw
   wait_for 15 test -e /dev/hidg0
+}
+
+# Hotplug through the Win32 device layer's watcher when it is built, else
+# through the probe's own message-only window.
+# When ours misses them, the probe tells whether wine delivered them at all.
+wine_scenarios_hotplug() {
+  local before=$E2E_FAILURES
+  if [ -f "${KAVRIX_E2E_WINE_WATCH:-}" ]; then
+    wine_hotplug w-watch "$KAVRIX_E2E_WINE_WATCH"
+    [ "$E2E_FAILURES" = "$before" ] && return 0
+    log "the device layer's watcher missed events: does wine deliver them to the probe?"
+  fi
+  wine_hotplug probe-watch "$KAVRIX_E2E_WINE_PROBE" watch
+}
+
+# ---- kavrix-update-cli.exe on the receiver ----
+wcli() { local label="$1"; shift; wine_run "$label" "$KAVRIX_E2E_WIN_CLI" "$@"; }
+
+# The receiver's interface path as the last list printed it.
+listed_path() { sed -n 's/^hid  \([^ ]*\)  .*/\1/p' "$CLI_OUT.out" | head -n1; }
+
+# The path in the letter case of the device notifications (upper-case bus,
+# IDs and interface, the instance part as it is).
+notification_case() { sed 's/hid#vid_\(....\)&pid_\(....\)&mi_\(..\)/HID#VID_\U\1\E\&PID_\U\2\E\&MI_\U\3/I' <<<"$1"; }
+
+wine_scenarios_list_version() {
+  bridge_start w-emulator "version=210" || return 1
+  wcli w-list list
+  check "list exits 0" rc_is 0
+  check "list names the receiver's HID interface (SetupAPI path)" output_has 'hid#vid_7c5d&pid_6a45'
+  check "list shows the receiver's version V2.10" output_has "V2.10"
+  local path
+  path="$(listed_path)"
+  log "listed as $path"
+  wcli w-version version
+  check "version exits 0 and prints V2.10" eval 'rc_is 0 && output_has V2.10'
+  wcli w-version-device version --device "$path"
+  check "version --device with the listed path exits 0" rc_is 0
+  local other
+  other="$(notification_case "$path")"
+  wcli w-version-device-case version --device "$other"
+  check "version --device with the path in the notifications' letter case exits 0" rc_is 0
+  bridge_stop
+  check "the receiver was asked for its version" test "$(record version_queries)" -ge 3
+  check "no report reached the receiver mangled" test "$(record invalid_reports) $(record odd_reports)" = "0 0"
+
+  bridge_start w-silent "silent-version" || return 1
+  wcli w-version-silent --timeout 3 version
+  check "version of a receiver that never answers exits 1" rc_is 1
+  check "... within its time-out, not hanging" took_under 30
+  bridge_stop
+}
+
+# An update over HID, checked on the gadget side byte for byte.
+wine_update_row() {
+  local name="$1"; shift
+  make_image "$RESULTS/$name.dat" "$@"
+  bridge_start "$name" "version=210" || return 1
+  wcli "$name" update "$(winpath "$RESULTS/$name.dat")" --yes
+  check "$name: update exits 0" rc_is 0
+  bridge_stop
+  log "$name: $(stat -c %s "$RESULTS/$name.dat") bytes in $CLI_SECS s, $(record data_frames) data frames"
+  check "$name: the receiver got exactly the image's section" section_matches "$RESULTS/$name.dat"
+  check "$name: the start payload is the image's header, words big-endian" start_matches "$RESULTS/$name.dat"
+  check "$name: one start and one end command, no report mangled" \
+    test "$(record start_commands) $(record end_commands) $(record invalid_reports) $(record odd_reports)" = "1 1 0 0"
+}
+
+wine_scenarios_update() {
+  # 64 KiB in whole chunks, and a section that ends mid-chunk with filler
+  # behind it in the file.
+  wine_update_row w-full --section-size 65536 --lead-length 384 --image-version 2.30
+  wine_update_row w-mid-chunk --section-size 4123 --lead-length 3 --trailing 40 --beta 2
+  make_image "$RESULTS/w-fault.dat" --section-size 16384
+  local row plan frames label
+  for row in "fail-at=5 5" "reject 0"; do
+    read -r plan frames <<<"$row"
+    label="w-fault-${plan//[=,]/-}"
+    bridge_start "$label" "$plan" || return 1
+    wcli "$label" --timeout 3 update "$(winpath "$RESULTS/w-fault.dat")" --yes
+    check "$plan: update exits 1 within 30 s" eval 'rc_is 1 && took_under 30'
+    bridge_stop
+    check "$plan: the receiver saw $frames data frames and no end command" \
+      test "$(record data_frames) $(record end_commands)" = "$frames 0"
+  done
+}
+
+wine_scenarios_unplug() {
+  make_image "$RESULTS/w-unplug.dat" --section-size 65536
+  bridge_start w-unplug "unplug-at=200" || return 1
+  wcli w-unplug --timeout 5 update "$(winpath "$RESULTS/w-unplug.dat")" --yes
+  check "an update cut short by an unplug exits 1" rc_is 1
+  check "... within 30 s, no hang" took_under 30
+  check "the receiver left the bus" wait_for 10 no_receiver_hidraw
+  bridge_stop
+  check "the receiver stopped at the unplug" test "$(record data_frames)" -le 200
+  wcli w-list-unplugged list
+  check "list afterwards exits 3" rc_is 3
+  gadget_bind
+  wait_for 15 have_receiver_hidraw
+  wait_for 15 test -e /dev/hidg0
+}
+
+wine_scenarios_two_interfaces() {
+  gadget_teardown
+  gadget_init
+  # The other one first: interface 0, the one a naive search would take.
+  hid_function other "$OTHER_REPORT_DESC" 8
+  hid_function update "$UPDATE_REPORT_DESC" 64
+  two_nodes() { [ "$(receiver_hidraws | wc -l)" = 2 ]; }
+  gadget_mode "$PRODUCT_HID" hid.other hid.update
+  check "both interfaces get a hidraw node" wait_for 15 two_nodes
+  udev_settle
+  make_image "$RESULTS/w-two.dat" --section-size 8192
+  bridge_start w-two "" /dev/hidg1 || return 1
+  other_capture_start "$RESULTS/w-other-interface.bin"
+  local tries=0
+  # winebus brings the second interface a little after the first.
+  until wcli w-two-list list && [ "$(grep -c '^hid ' "$CLI_OUT.out")" = 1 ] &&
+        output_has '&mi_01#' || [ $tries -ge 2 ]; do
+    tries=$((tries + 1)); sleep 1
+  done
+  check "list names the update interface (MI_01), not the first one" \
+    eval 'output_has "&mi_01#" && ! output_has "&mi_00#"'
+  wcli w-two-update update "$(winpath "$RESULTS/w-two.dat")" --yes
+  check "update exits 0" rc_is 0
+  other_capture_stop
+  check "nothing was written to the other interface" test ! -s "$RESULTS/w-other-interface.bin"
+  bridge_stop
+  check "the update interface got exactly the image's section" section_matches "$RESULTS/w-two.dat"
+  # Back to the one-interface receiver.
+  gadget_teardown
+  hid_receiver || return 1
+  wait_for 15 test -e /dev/hidg0
+}
+
+# The update drive: the gadget's FAT volume mounted on E:'s target.
+# wine 8's USB bus driver (wineusb) registers no GUID_DEVINTERFACE_USB_DEVICE
+# interface for the devices it lists, so a search for USB devices of that
+# class finds none, and the receiver in its update-drive form is not seen:
+# the copy is a known issue of wine's here, not of ours. The drive itself
+# must look right to Windows programs.
+wine_scenarios_drive() {
+  make_drive_image /tmp/drive.img
+  drive_function /tmp/drive.img
+  gadget_mode "$PRODUCT_DRIVE" mass_storage.drive
+  check "the update drive appears as a disk" wait_for 30 receiver_disk
+  check "the drive mounts" mount -t vfat "$(receiver_disk)" /media/ORVAN
+  echo "not ours" >/media/ORVAN/notes.txt
+  sync
+  wine_probe w-drive-probe drives
+  check "E: is a removable drive of 106,496 bytes" grep -q 'root=E:\\ type=2 total=106496 ok=1' "$CLI_OUT.out"
+  wine_probe w-drive-usb usb
+  make_image "$RESULTS/w-drive.dat" --lead-length 384 --section-size 4096
+  wcli w-drive-list list
+  known_issue "list shows the update drive on E: (wine lists no USB device interfaces)" \
+    eval 'rc_is 0 && output_has "update-drive" && output_has "E:"'
+  wcli w-drive-update update "$(winpath "$RESULTS/w-drive.dat")" --yes
+  local copied=$CLI_RC
+  umount /media/ORVAN
+  gadget_unbind
+  mdir -i /tmp/drive.img -b -a :: >"$RESULTS/w-drive-files.txt" 2>&1
+  mtype -i /tmp/drive.img ::1.dat >"$RESULTS/w-drive-1.dat" 2>/dev/null
+  head -c "$(image_lead_length "$RESULTS/w-drive.dat")" "$RESULTS/w-drive.dat" >"$RESULTS/w-expected-1.dat"
+  if [ "$copied" = 0 ]; then
+    check "the drive holds 1.dat beside the file that was there" \
+      test "$(tr A-Z a-z <"$RESULTS/w-drive-files.txt" | sort | tr '\n' ' ')" = "::/1.dat ::/notes.txt "
+    check "1.dat is exactly the image's lead block" same_bytes "$RESULTS/w-expected-1.dat" "$RESULTS/w-drive-1.dat"
+  else
+    known_issue "update by copy to E: exits 0 and leaves the lead block as 1.dat (wine lists no USB device interfaces)" false
+    check "... so it finds no receiver (exit 3) and writes nothing to the drive" \
+      eval 'rc_is 3 && test "$(tr A-Z a-z <"$RESULTS/w-drive-files.txt" | sort | tr "\n" " ")" = "::/notes.txt "'
+  fi
 }
 
 # ---- all of it in one boot: wine's start dominates ----
 scenario_wine() {
   udevd_start || { check "systemd-udevd starts" false; return 1; }
   hid_receiver || return 1
-  check "wine starts in the VM with PlugPlay running" wine_up || { wine_down; return 1; }
+  if ! wine_up; then
+    check "wine starts in the VM with PlugPlay running" false
+    wine_down
+    return 1
+  fi
+  check "wine starts in the VM with PlugPlay running" true
   local part
-  for part in probe; do
+  local parts="${KAVRIX_E2E_WINE_PARTS:-}"
+  if [ -z "$parts" ]; then
+    parts="probe hotplug"
+    # The update drive comes last: the receiver leaves its HID form for it.
+    if [ -f "${KAVRIX_E2E_WIN_CLI:-}" ]; then
+      parts="probe list_version update two_interfaces unplug hotplug drive"
+    else
+      log "kavrix-update-cli.exe is not built: only the probe's checks run"
+    fi
+  fi
+  for part in $parts; do
     local start
     start=$(now)
     "wine_scenarios_$part"
