@@ -388,7 +388,8 @@ class CountingEnumerator : public DeviceEnumerator {
 
 // The presence check at the end of an update: a receiver whose node is
 // still open and healthy is not searched for again; one that left the bus
-// (or whose node hung up) is, and the button follows the search.
+// (unplugged, or restarting on a new node) is, and the button follows the
+// search.
 TEST_F(SessionTest, TheEndOfAnUpdateSearchesOnlyWhenTheReceiverMayHaveLeft) {
   struct Case {
     const char* name;
@@ -397,7 +398,8 @@ TEST_F(SessionTest, TheEndOfAnUpdateSearchesOnlyWhenTheReceiverMayHaveLeft) {
     bool presentAfter;
   };
   const Case cases[] = {
-      {"success, receiver still there", "", 0, true},
+      {"success, receiver stays on its node", "no-restart", 0, true},
+      {"success, receiver restarts into the new firmware", "", 1, true},
       {"failure reply, receiver still there", "fail-at=2", 0, true},
       {"unplugged mid-transfer", "unplug-at=2", 1, false},
   };
