@@ -62,7 +62,9 @@ choose_file() {
 }
 
 mkdir -p "$WINEPREFIX/drive_c/kavrix"
-"$wine" "$make_image" --image-version 2.20 'C:\kavrix\fw.dat' >/dev/null
+# 4096 data frames: with the simulated receiver's 1 ms per answer the update
+# runs for seconds, long enough to ask to close in the middle of it.
+"$wine" "$make_image" --image-version 2.20 --section-size 131072 'C:\kavrix\fw.dat' >/dev/null
 printf 'not an image' >"$WINEPREFIX/drive_c/kavrix/broken.dat"
 
 # ---------------------------------------------------------------- English
@@ -122,7 +124,7 @@ stop_app
 
 # ---------------------------------------------------------------- Chinese
 step "Chinese: texts, question by Enter, a failure part-way"
-start_app zh_CN.UTF-8 usb-frame,fail-at=1400
+start_app zh_CN.UTF-8 usb-frame,fail-at=3000
 expect_text "$out" "将接收器连接到电脑的 USB 端口" "Chinese guide"
 out=$(probe until "$main" 116 V2.10) || fail "the receiver's version was not shown"
 shot main-zh "$(geometry "$out")"
