@@ -3,8 +3,9 @@
 # xdotool: on Xvfb, in wine's virtual desktop, against the simulated
 # receiver. An English run: Escape, Enter, Tab, an arrow and F1 do nothing
 # to the window; a broken image gets the one-button failure prompt; a good
-# one the version question, progress, a close request that asks first
-# (answered Cancel, the update goes on) and the success box; the receiver
+# one the version question (placed by the window), progress, a close
+# request that asks first (answered Cancel, the update goes on) and the
+# success box; the receiver
 # is unplugged ("no receiver" in the version's place) and plugged in again;
 # Alt+F4 closes the window. A Chinese run (zh_CN locale): the Chinese
 # texts, the question answered with Enter, an update that fails part-way,
@@ -91,6 +92,11 @@ out=$(probe until "$main" 123 @enabled 10000) || fail "the button did not come b
 choose_file 'C:\kavrix\fw.dat'
 out=$(probe wait "" 300x127 10000) || fail "no version question"
 expect_text "$out" "Update firmware version: V2.20" "version question"
+# Placed at the main window's corner plus (60, 125).
+main_at=$(geometry "$(probe wait "$main")")
+IFS='x+' read -r _ _ mx my <<<"$main_at"
+[ "$(geometry "$out")" = "300x127+$((mx + 60))+$((my + 125))" ] \
+  || fail "the prompt is at $(geometry "$out"), the window at $main_at"
 has_control "$out" 127 || fail "the question has no Cancel button"
 shot prompt-okcancel-en "$(geometry "$out")"
 click_at $(centre "$out" 124)
