@@ -5,9 +5,8 @@
 # to the window; a broken image gets the one-button failure prompt; a good
 # one the version question (placed by the window), progress, a close
 # request that asks first (answered Cancel, the update goes on) and the
-# success box; the receiver
-# is unplugged ("no receiver" in the version's place) and plugged in again;
-# Alt+F4 closes the window. A Chinese run (zh_CN locale): the Chinese
+# success box; the receiver is unplugged ("no receiver" in the version's
+# place) and plugged in again; Alt+F4 closes the window. A Chinese run (zh_CN locale): the Chinese
 # texts, the question answered with Enter, an update that fails part-way,
 # the failure prompt ended with Escape.
 #
