@@ -15,6 +15,8 @@ packages=(
   fonts-noto-cjk fonts-dejavu-core fonts-liberation2
   # resource tests: PNG pixels, the image script's --check
   zlib1g-dev python3
+  # version-text tests under a decimal-comma locale (localedef's sources)
+  locales
 )
 # The Windows build: mingw-w64 cross compiler (posix threads), GoogleTest's
 # sources to build with it, wine to run the programs and tests, NSIS for the
