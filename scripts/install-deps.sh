@@ -9,8 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # engine and front ends
   qt6-base-dev qt6-base-dev-tools libudev-dev libcli11-dev nlohmann-json3-dev
-  # Linux device tests, GUI tests, desktop files, packaging
-  umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick
+  # Linux device tests, GUI tests, the CLI in a terminal (tmux), desktop files, packaging
+  umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick tmux
   appstream desktop-file-utils dpkg-dev file
   fonts-noto-cjk fonts-dejavu-core fonts-liberation2
   # resource tests: PNG pixels, the image script's --check
@@ -23,6 +23,11 @@ packages=(
 # installer. Installed with KAVRIX_WINDOWS=1 (scripts/test.sh asks for it).
 if [ "${KAVRIX_WINDOWS:-0}" = 1 ]; then
   packages+=(mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64 wine nsis)
+fi
+# Benchmarks only (scripts/bench.sh sets KAVRIX_BENCH=1): the reference
+# host's hidapi, strace for system-call counts, perf for profiles.
+if [ "${KAVRIX_BENCH:-0}" = 1 ]; then
+  packages+=(libhidapi-dev strace linux-perf)
 fi
 # Extra groups a caller may ask for, e.g. KAVRIX_EXTRA_PACKAGES="qemu-system-x86 ..."
 if [ -n "${KAVRIX_EXTRA_PACKAGES:-}" ]; then

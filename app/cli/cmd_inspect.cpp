@@ -1,6 +1,7 @@
 // kavrix-update-cli inspect: what an image file holds and whether the
 // updater would take it.
 #include <cstdio>
+#include <fstream>
 
 #include "app/cli/commands.h"
 #include "app/cli/exit_codes.h"
@@ -21,58 +22,119 @@ std::uint32_t HeaderWord(const IMAGE_HEADER& header, std::size_t index) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// The lead length is in bytes 12..13: a file needs at least this many.
+constexpr std::size_t LEAD_LENGTH_END = 14;
+
 }  // namespace
 
 std::string ShownImageVersion(std::uint32_t dwVersion) { return ImageVersionText(dwVersion); }
+
+namespace {
+
+// What the file really holds: its size, and the lead length and the
+// header record only when their bytes are all there.
+struct FileContents {
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> lead;          // L, from bytes 12..13
+  std::optional<IMAGE_HEADER> header;         // the 28 bytes at L
+};
+
+FileContents ReadContents(const std::filesystem::path& path) {
+  FileContents contents;
+  std::error_code ec;
+  contents.size = std::filesystem::file_size(path, ec);
+  if (ec) contents.size = 0;
+  std::ifstream file(path, std::ios::binary);
+  std::uint8_t start[LEAD_LENGTH_END] = {};
+  if (!file.read(reinterpret_cast<char*>(start), LEAD_LENGTH_END)) return contents;
+  contents.lead = LeadLength(start[12], start[13]);
+  std::uint8_t raw[IMAGE_HEADER_SIZE] = {};
+  file.seekg(static_cast<std::streamoff>(*contents.lead));
+  if (!file.read(reinterpret_cast<char*>(raw), IMAGE_HEADER_SIZE)) return contents;
+  contents.header = IMAGE_HEADER::FromBytes(raw);
+  return contents;
+}
+
+std::string BytesWord(std::uint64_t count) {
+  return GroupDigits(count) + (count == 1 ? " byte" : " bytes");
+}
+
+}  // namespace
 
 int RunInspect(const std::filesystem::path& image, Console& console) {
   ImageFileProblem why;
   const std::optional<ImageHeaderInfo> info = ReadImageHeader(image, &why);
   if (!info) {
-    console.Message("Cannot read " + image.string() + ": " + ImageFileProblemText(why) + ".",
-                    "error");
+    const std::string line = "Cannot read " + image.string() + ": " + ImageFileProblemText(why) + ".";
+    console.Message(line, "error");
     console.Event({{"event", "result"}, {"command", "inspect"}, {"exit", EXIT_USAGE},
-                   {"path", image.string()}, {"readable", false}});
+                   {"path", image.string()}, {"readable", false}, {"problem", line}});
     return EXIT_USAGE;
   }
-  const IMAGE_HEADER& header = info->header;
-  const std::uint32_t section = ValidateImage(image, info->headerOffset);
-  const std::string problem = section == 0 ? ImageProblem(image, info->headerOffset) : "";
-  const std::string version = ShownImageVersion(header.dwVersion);
-  const std::uint32_t lead = info->headerOffset;
+  const FileContents contents = ReadContents(image);
+  const std::string fileIs = "the file is " + BytesWord(contents.size);
 
-  std::string words;
-  nlohmann::json wordList = nlohmann::json::array();
-  for (std::size_t i = 0; i < IMAGE_HEADER_SIZE / 4; ++i) {
-    const std::string w = Hex32(HeaderWord(header, i));
-    words += (i ? " " : "") + w;
-    wordList.push_back(w);
+  // Why the image is not valid; the file's own shortcomings first.
+  std::string problem;
+  std::uint32_t section = 0;
+  if (!contents.lead) {
+    problem = fileIs + "; the lead length needs at least " + std::to_string(LEAD_LENGTH_END);
+  } else if (!contents.header) {
+    problem = fileIs + "; the header record at offset " + std::to_string(*contents.lead) +
+              " needs at least " + GroupDigits(std::uint64_t{*contents.lead} + IMAGE_HEADER_SIZE);
+  } else {
+    section = ValidateImage(image, *contents.lead);
+    if (section == 0) problem = ImageProblem(image, *contents.lead);
   }
 
+  nlohmann::json result = {{"event", "result"},  {"command", "inspect"},
+                           {"path", image.string()}, {"readable", true},
+                           {"size", contents.size},  {"leadLength", nullptr},
+                           {"headerOffset", nullptr}, {"headerWords", nullptr},
+                           {"version", nullptr},     {"beta", nullptr},
+                           {"address", nullptr},     {"sectionLength", nullptr}};
+
   console.Result("image:          " + image.string());
-  console.Result("lead length L:  " + std::to_string(lead) + " (" + Hex32(lead) + ")");
-  console.Result("header offset:  " + std::to_string(lead));
-  console.Result("header words:   " + words);
-  console.Result("version:        " + version);
-  console.Result("address:        " + Hex32(header.dwAddress));
-  console.Result("section length: " + std::to_string(header.dwLength));
+  console.Result("size:           " + BytesWord(contents.size));
+  if (contents.lead) {
+    const std::uint32_t lead = *contents.lead;
+    console.Result("lead length L:  " + std::to_string(lead) + " (" + Hex32(lead) + ")");
+    console.Result("header offset:  " + std::to_string(lead));
+    result["leadLength"] = lead;
+    result["headerOffset"] = lead;
+  } else {
+    console.Result("lead length L:  missing (bytes 12..13)");
+  }
+  if (contents.header) {
+    const IMAGE_HEADER& header = *contents.header;
+    std::string words;
+    nlohmann::json wordList = nlohmann::json::array();
+    for (std::size_t i = 0; i < IMAGE_HEADER_SIZE / 4; ++i) {
+      const std::string w = Hex32(HeaderWord(header, i));
+      words += (i ? " " : "") + w;
+      wordList.push_back(w);
+    }
+    const std::string version = ShownImageVersion(header.dwVersion);
+    console.Result("header words:   " + words);
+    console.Result("version:        " + version);
+    console.Result("address:        " + Hex32(header.dwAddress));
+    console.Result("section length: " + std::to_string(header.dwLength));
+    result["headerWords"] = wordList;
+    result["version"] = version;
+    result["beta"] = DecodeImageVersion(header.dwVersion).beta;
+    result["address"] = header.dwAddress;
+    result["sectionLength"] = header.dwLength;
+  } else if (contents.lead) {
+    console.Result("header record:  missing (" + std::to_string(IMAGE_HEADER_SIZE) +
+                   " bytes at offset " + std::to_string(*contents.lead) + ")");
+  }
   console.Result(section ? "valid:          yes" : "valid:          no: " + problem);
 
   const int code = section ? EXIT_OK : EXIT_FAILED;
-  console.Event({{"event", "result"},
-                 {"command", "inspect"},
-                 {"exit", code},
-                 {"path", image.string()},
-                 {"readable", true},
-                 {"leadLength", lead},
-                 {"headerOffset", lead},
-                 {"headerWords", wordList},
-                 {"version", version},
-                 {"beta", DecodeImageVersion(header.dwVersion).beta},
-                 {"address", header.dwAddress},
-                 {"sectionLength", header.dwLength},
-                 {"valid", section != 0},
-                 {"problem", problem}});
+  result["exit"] = code;
+  result["valid"] = section != 0;
+  result["problem"] = problem;
+  console.Event(result);
   return code;
 }
 

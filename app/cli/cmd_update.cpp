@@ -12,6 +12,7 @@
 #include "app/cli/exit_codes.h"
 #include "app/cli/interrupt.h"
 #include "app/cli/receiver.h"
+#include "app/cli/texts.h"
 #include "device/sim/receiver_emulator.h"
 #include "ui/lang.h"
 #include "update/copy_update.h"
@@ -123,9 +124,19 @@ void ReportSimulation(const Platform& platform, const std::filesystem::path& ima
 }  // namespace
 
 int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& console) {
-  const auto finish = [&](int code, UpdateOutcome outcome) {
-    console.Event({{"event", "result"}, {"command", "update"}, {"exit", code},
-                   {"outcome", OutcomeName(outcome)}});
+  // Every run ends with one result: a line on stdout, or with --json the
+  // result object there and the line on stderr.
+  const auto finish = [&](int code, UpdateOutcome outcome, const std::string& line,
+                          const nlohmann::json& extra = nlohmann::json::object()) {
+    if (console.Json()) {
+      console.Note(line);
+    } else {
+      console.Result(line);
+    }
+    nlohmann::json result = {{"event", "result"}, {"command", "update"}, {"exit", code},
+                             {"outcome", OutcomeName(outcome)}};
+    result.update(extra);
+    console.Event(result);
     return code;
   };
 
@@ -139,25 +150,30 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
     console.Message(LoadLangString(IDS_OPEN_FILE_ERROR), "error");
     console.Message("Cannot read " + args.image.string() + ": " + ImageFileProblemText(why) + ".",
                     "error");
-    return finish(EXIT_FAILED, UpdateOutcome::OpenError);
+    return finish(EXIT_FAILED, UpdateOutcome::OpenError,
+                  "Update failed: " + FailureReason(UpdateOutcome::OpenError, global.timeout));
   }
   // Both modes take the same image file and the same rules.
   if (ValidateImage(image, info->headerOffset) == 0) {
     console.Message("The image is not valid: " + ImageProblem(image, info->headerOffset), "error");
-    return finish(EXIT_FAILED, UpdateOutcome::InvalidImage);
+    return finish(EXIT_FAILED, UpdateOutcome::InvalidImage, "Update failed: the image is not valid.");
   }
 
   int code = EXIT_OK;
   std::optional<Platform> platform = OpenPlatform(global, console, &code);
-  if (!platform) return finish(code, UpdateOutcome::None);
+  if (!platform) return finish(code, UpdateOutcome::None, "Not updated: no receiver could be looked for.");
 
   CHid hid(*platform->ports, *platform->enumerator);
   const ReceiverMode mode = DetectReceiver(hid, *platform->enumerator, args.device, console);
-  if (mode == ReceiverMode::None) return finish(EXIT_NO_RECEIVER, UpdateOutcome::None);
+  if (mode == ReceiverMode::None) {
+    return finish(EXIT_NO_RECEIVER, UpdateOutcome::None, "Not updated: no receiver.");
+  }
 
   InstallInterruptHandler();
   CliHost host(console, HostOptions{image, args.assumeYes});
   UpdateOutcome outcome = UpdateOutcome::None;
+  nlohmann::json counts = nlohmann::json::object();
+  std::string earlyCompletion;
 
   if (mode == ReceiverMode::Drive) {
     console.Message("The receiver is in its update-drive mode: copying the image's lead block.");
@@ -172,7 +188,9 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
       }
     }
   } else {
-    if (!OpenReceiver(hid, console)) return finish(EXIT_NO_RECEIVER, UpdateOutcome::None);
+    if (!OpenReceiver(hid, console)) {
+      return finish(EXIT_NO_RECEIVER, UpdateOutcome::None, "Not updated: the receiver could not be opened.");
+    }
 
     SessionOptions options;
     options.silenceLimit = global.timeout;
@@ -180,45 +198,57 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
     session.Initialise();
     if (!session.StartUpdateWorker()) {
       console.Message("The update could not be started.", "error");
-      return finish(EXIT_FAILED, UpdateOutcome::None);
+      return finish(EXIT_FAILED, UpdateOutcome::None, "Update failed: it could not be started.");
     }
     bool ended = false;
     while (!(ended = session.WaitForWorker(WORKER_POLL)) && !Interrupted()) {
     }
     outcome = host.Outcome();
     if (outcome == UpdateOutcome::None) outcome = session.Outcome();
+    // What the receiver got of the section: the total is known once the
+    // receiver acknowledged the start, before that the header tells it.
+    const std::uint32_t total =
+        session.m_dwTotal.load() != 0 ? session.m_dwTotal.load() : info->header.dwLength;
+    const std::uint32_t sent = std::min(session.m_dwBytesSent.load(), total);
+    if (host.Confirmed()) counts = {{"bytesSent", sent}, {"total", total}};
     // A signal wins over how the worker ended, unless the update was
     // through: a question it cut short ends the worker as Cancelled.
     if (!ended || (Interrupted() && outcome != UpdateOutcome::Success)) {
       host.Close();
       session.Shutdown();
+      std::string line;
       if (host.Confirmed()) {
-        console.Message(
-            "Interrupted: the update was stopped before it finished. The receiver may need "
-            "the update run again. To do so:",
-            "warning");
-        console.Message(LoadLangString(IDS_GUIDE_TEXT), "warning");
-        console.Message("then run: kavrix-update-cli update " + args.image.string(), "warning");
+        console.Message(RecoveryText(LoadLangString(IDS_GUIDE_TEXT), image.string()), "warning");
+        line = "Interrupted after " + GroupDigits(sent) + " of " + GroupDigits(total) +
+               " bytes; run the update again.";
       } else {
-        console.Message("Interrupted before the update started; the receiver's firmware was "
-                        "not changed.",
-                        "warning");
+        line = "Interrupted before the update started; the receiver's firmware was not changed.";
       }
       ReportSimulation(*platform, image, *info, console);
       // 128 + the signal, as shells report it: 130 for Ctrl-C, 143 for SIGTERM.
       const int signo = InterruptSignal();
-      return finish(signo > 0 ? 128 + signo : EXIT_INTERRUPTED, UpdateOutcome::Stopped);
+      return finish(signo > 0 ? 128 + signo : EXIT_INTERRUPTED, UpdateOutcome::Stopped, line, counts);
     }
+    // The receiver's completion notice ends an update as a success however
+    // much was sent; the user is told how much that was.
+    if (outcome == UpdateOutcome::Success) earlyCompletion = EarlyCompletionText(sent, total);
   }
 
   const int exitCode = ExitCodeFor(outcome);
-  if (outcome == UpdateOutcome::Cancelled) {
-    console.Message("Update cancelled.");
-  } else if (exitCode != EXIT_OK) {
-    console.Message("Update failed: " + FailureReason(outcome, global.timeout), "error");
+  std::string line;
+  if (exitCode == EXIT_OK && mode == ReceiverMode::Drive) {
+    line = "Update done: the image's lead block is on the receiver's update drive.";
+  } else if (exitCode == EXIT_OK) {
+    line = "Updated to " + ShownImageVersion(info->header.dwVersion) + ".";
+    if (!earlyCompletion.empty()) line += " " + earlyCompletion;
+  } else if (outcome == UpdateOutcome::Cancelled) {
+    line = "Update cancelled; the receiver's firmware was not changed.";
+  } else {
+    line = "Update failed: " + FailureReason(outcome, global.timeout);
+    counts["reason"] = FailureReason(outcome, global.timeout);
   }
   ReportSimulation(*platform, image, *info, console);
-  return finish(exitCode, outcome);
+  return finish(exitCode, outcome, line, counts);
 }
 
 }  // namespace kavrix::cli

@@ -132,6 +132,12 @@ void Console::Result(const std::string& line) {
   WriteOut(line + "\n");
 }
 
+void Console::Note(const std::string& line) {
+  std::lock_guard lock(m_mutex);
+  EndBarLocked();
+  WriteErr(NormaliseNewlines(line) + "\n");
+}
+
 void Console::Event(const nlohmann::json& event) {
   if (!m_options.json) return;
   std::lock_guard lock(m_mutex);
@@ -182,12 +188,20 @@ void Console::Progress(int position, std::uint32_t bytesSent, std::uint32_t tota
     if (resized) {
       m_resizeSeen = resizes;
       m_columns = TerminalColumns(StdStream::Err);
+      // A line drawn wider than the terminal now is has been wrapped (or
+      // cut) by it; going back to the start of the line would then leave
+      // part of it standing. The bar goes on on a line of its own.
+      if (m_barDrawn && m_columns > 0 && m_barLength >= static_cast<std::size_t>(m_columns)) {
+        WriteErr("\n");
+      }
     }
     if (!resized && position == m_lastPosition && now - m_lastDraw < BAR_REDRAW_INTERVAL) return;
     m_lastPosition = position;
     m_lastDraw = now;
-    WriteErr("\r" + ProgressBarLine(position, bytesSent, total, m_columns) + "\x1b[K");
+    const std::string bar = ProgressBarLine(position, bytesSent, total, m_columns);
+    WriteErr("\r" + bar + "\x1b[K");
     m_barDrawn = true;
+    m_barLength = bar.size();
     return;
   }
 

@@ -39,12 +39,17 @@ class Console {
   // A line of the command's result on stdout (plain mode only).
   void Result(const std::string& line);
 
+  // A line on stderr only, never as an event (with --json, the human form
+  // of a result that stdout carries as JSON).
+  void Note(const std::string& line);
+
   // One JSON object as one line on stdout (JSON mode only).
   void Event(const nlohmann::json& event);
 
   // Shows the transfer's progress: on a TTY a bar that fits the terminal's
   // width (ProgressBarLine), redrawn in place and again when the terminal
-  // is resized; otherwise one line each time another 10 % is reached.
+  // is resized (on a fresh line when it became narrower than the bar drawn);
+  // otherwise one line each time another 10 % is reached.
   // In JSON mode one event per change of the percentage instead.
   // A position of 0 after progress was shown ends the bar (the session
   // resets it when a transfer ends).
@@ -67,6 +72,7 @@ class Console {
   int m_lastPosition = -1;      // last position drawn or sent
   int m_lastDecile = 0;         // last 10 % step printed (non-TTY)
   int m_columns = -1;           // terminal width; -1 until asked
+  std::size_t m_barLength = 0;  // columns of the bar line last drawn
   std::uint32_t m_resizeSeen = 0;
   std::chrono::steady_clock::time_point m_lastDraw{};
 };

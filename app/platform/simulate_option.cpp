@@ -68,8 +68,9 @@ const char* SimulatePlanSummary() {
          "notice-at=N, silent, silent-from=N, unplug-at=N, duplicate-at=N, write-fail-at=N, "
          "garbage, "
          "silent-version, no-image-request, drive (update-drive mode), usb-frame (1 ms per "
-         "answer), version=N, absent (no receiver plugged in). After a successful update the "
-         "simulated receiver restarts into the image's version.";
+         "answer), version=N, absent (no receiver plugged in), no-restart. After a successful update the "
+         "simulated receiver restarts into the image's version (it leaves and comes back) "
+         "unless no-restart is given.";
 }
 
 }  // namespace kavrix

@@ -1,7 +1,8 @@
 // Complete updates of a 64 KiB section against the receiver emulator.
 // Prints the host's time per chunk with an immediate emulator (median and
 // p99 over several runs) and the total time with the 1 ms USB frame model
-// next to the limit of 2 ms per chunk.
+// against its floor: each acknowledgement waits for the next 1 ms frame, so
+// no host can take less than one frame per chunk.
 //
 // Usage: bench_session [runs]   (default 5)
 #include <algorithm>
@@ -161,12 +162,13 @@ int main(int argc, char** argv) {
     frameTotals.push_back(r.totalMs);
     chunks = r.chunks;
   }
-  const double limit = 2.0 * chunks;
+  const double floorMs = 1.0 * chunks;  // one USB frame per chunk
   const double median = Percentile(frameTotals, 0.5);
   std::printf("1 ms frame model:   whole update  median %.1f ms  max %.1f ms  for %u chunks\n",
               median, *std::max_element(frameTotals.begin(), frameTotals.end()), chunks);
-  std::printf("1 ms frame model:   limit 2 ms x chunks = %.1f ms  ratio median/limit %.3f\n", limit,
-              median / limit);
+  std::printf("1 ms frame model:   floor 1 frame x chunks = %.1f ms  ratio median/floor %.3f "
+              "(goal <= 1.02)\n",
+              floorMs, median / floorMs);
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

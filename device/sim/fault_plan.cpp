@@ -54,6 +54,7 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
       {"usb-frame", [](FaultPlan& p) { p.latency = Latency::UsbFrame; }},
       {"immediate", [](FaultPlan& p) { p.latency = Latency::Immediate; }},
       {"absent", [](FaultPlan& p) { p.absent = true; }},
+      {"no-restart", [](FaultPlan& p) { p.noRestart = true; }},
   };
   for (const Flag& f : flags) {
     if (name != f.name) continue;

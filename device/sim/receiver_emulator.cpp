@@ -4,7 +4,10 @@
 //   k-th CMD_DATA          -> REPLY_NEXT (step k)
 //   CMD_GET_VERSION        -> version reply, the word at body bytes 3..6
 //   CMD_END, FRAME_POLL    -> nothing
-// with the fault plan deciding otherwise at chosen steps.
+// with the fault plan deciding otherwise at chosen steps. A CMD_END that
+// closes an update the receiver took (the whole section, or its own
+// completion notice) restarts it into the new firmware: it leaves the bus
+// and comes back reporting the image's version.
 #include "device/sim/receiver_emulator.h"
 
 #include <algorithm>
@@ -36,7 +39,10 @@ struct ReceiverEmulator::Impl {
   };
 
   explicit Impl(FaultPlan p)
-      : plan(std::move(p)), unplugged(plan.absent), driveMode(plan.driveMode) {}
+      : plan(std::move(p)),
+        unplugged(plan.absent),
+        driveMode(plan.driveMode),
+        versionWord(plan.versionWord) {}
 
   const FaultPlan plan;
 
@@ -44,6 +50,7 @@ struct ReceiverEmulator::Impl {
   std::condition_variable readable;
   bool unplugged = false;
   bool driveMode;
+  std::uint32_t versionWord;  // the firmware it runs; the image's after a restart
   std::uint64_t connection = 1;
   const Clock::time_point epoch = Clock::now();
   std::deque<Pending> queue;
@@ -53,6 +60,10 @@ struct ReceiverEmulator::Impl {
   std::uint32_t dataSinceStart = 0;
   bool silenced = false;
   bool noticeSent = false;
+  bool started = false;          // a CMD_START was taken
+  bool refused = false;          // ... and answered with a failure or a rejection
+  std::uint32_t startVersion = 0;  // dwVersion of that CMD_START
+  bool restartDue = false;       // CMD_END closed a finished update
   std::vector<std::uint8_t> partial;  // a CMD_DATA frame arriving in pieces
   std::size_t partialTotal = 0;
 
@@ -66,6 +77,9 @@ struct ReceiverEmulator::Impl {
     dataSinceStart = 0;
     silenced = false;
     noticeSent = false;
+    started = false;
+    refused = false;
+    restartDue = false;
     partial.clear();
     partialTotal = 0;
   }
@@ -132,8 +146,10 @@ struct ReceiverEmulator::Impl {
     std::uint8_t code = REPLY_NEXT;
     if (plan.failAt && *plan.failAt == k) {
       code = REPLY_FAILED;
+      refused = true;
     } else if (plan.rejectAt && *plan.rejectAt == k) {
       code = REPLY_REJECTED;
+      refused = true;
     } else if ((plan.noticeAt && *plan.noticeAt == k) ||
                (plan.noticeAtEnd && !noticeSent && k > 0 && record.sectionLength > 0 &&
                 record.section.size() >= record.sectionLength)) {
@@ -191,7 +207,7 @@ struct ReceiverEmulator::Impl {
       case CMD_GET_VERSION: {
         ++record.versionQueries;
         if (plan.silentVersion || silenced) return false;
-        const std::uint32_t v = plan.versionWord;
+        const std::uint32_t v = versionWord;
         QueueFrameLocked({0x00, FRAME_COMMAND, 0x07, 0x00, CMD_GET_VERSION, 0x04, 0x00,
                           static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                           static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)});
@@ -208,6 +224,13 @@ struct ReceiverEmulator::Impl {
                                 : 0;
         dataSinceStart = 0;
         noticeSent = false;
+        started = true;
+        refused = false;
+        // dwVersion: the big-endian word at payload offset 0.
+        startVersion = payloadLength >= 4 ? (std::uint32_t{payload[0]} << 24 |
+                                             std::uint32_t{payload[1]} << 16 |
+                                             std::uint32_t{payload[2]} << 8 | payload[3])
+                                          : 0;
         return AnswerStepLocked(0);
       case CMD_DATA:
         ++record.dataFrames;
@@ -216,6 +239,10 @@ struct ReceiverEmulator::Impl {
         return AnswerStepLocked(dataSinceStart);
       case CMD_END:
         ++record.endCommands;
+        if (!plan.noRestart && started && !refused &&
+            (noticeSent || (record.sectionLength > 0 && record.section.size() >= record.sectionLength))) {
+          restartDue = true;
+        }
         return false;
       default:
         return false;
@@ -290,19 +317,27 @@ bool ReceiverEmulator::HandleOutputReport(const std::uint8_t* report, std::size_
 bool ReceiverEmulator::HandleOutputReport(const std::uint8_t* report, std::size_t length,
                                           std::uint64_t connection) {
   bool unplug = false;
+  bool restart = false;
   {
     std::lock_guard lock(m_impl->mutex);
     if (!m_impl->HidUpLocked() || connection != m_impl->connection) return false;
     if (report == nullptr) length = 0;
     if (m_impl->RefusesLocked(report, length)) return false;
     unplug = m_impl->HandleReportLocked(report, length);
+    restart = !unplug && m_impl->restartDue;
     if (unplug) {
       m_impl->unplugged = true;
       m_impl->EndConnectionLocked();
+    } else if (restart) {
+      // Into the new firmware: the old node goes, a new one comes.
+      m_impl->versionWord = m_impl->startVersion;
+      m_impl->EndConnectionLocked();
+      ++m_impl->record.restarts;
     }
   }
   // The report itself was taken; the receiver vanishes right after it.
   if (unplug) m_impl->Notify({PresenceChange::HidRemoved});
+  if (restart) m_impl->Notify({PresenceChange::HidRemoved, PresenceChange::HidArrived});
   return true;
 }
 

@@ -47,14 +47,18 @@ struct FaultPlan {
   bool driveMode = false;        // present as the update drive (product 0x6A33), no HID
   bool noImageRequest = false;   // never answer FRAME_UPDATE_REQUEST
   bool absent = false;           // start unplugged: no receiver until Plug()
+  bool noRestart = false;        // stay on the old firmware and node after an update
   Latency latency = Latency::Immediate;
-  std::uint32_t versionWord = 210;  // what a version reply carries
+  // What a version reply carries, until an update succeeds: then the
+  // receiver restarts (removal, then arrival, ports opened before are dead)
+  // and reports the image's dwVersion.
+  std::uint32_t versionWord = 210;
 
   // Parses a comma-separated plan: "", "fail-at=5", "reject" (= reject-at=0),
   // "reject-at=N", "notice" (= notice-at at the last step), "notice-at=N",
   // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
   // "duplicate-at=N", "write-fail-at=N", "garbage", "silent-version", "drive", "usb-frame",
-  // "version=N", "no-image-request", "immediate", "absent". Numbers are decimal or
+  // "version=N", "no-image-request", "immediate", "absent", "no-restart". Numbers are decimal or
   // 0x-hex; a later item overrides an earlier one. Empty with *error set
   // when it does not parse.
   static std::optional<FaultPlan> Parse(std::string_view text, std::string* error);
@@ -74,6 +78,7 @@ struct EmulatorRecord {
   std::vector<std::vector<std::uint8_t>> outputReports;  // every report, as written (capped)
   std::uint32_t sectionLength = 0;             // dwLength announced by the last CMD_START
   std::uint32_t droppedInputReports = 0;       // answers lost because nobody read them
+  std::uint32_t restarts = 0;                  // restarts into new firmware after an update
 };
 
 // Only the first this many output reports are kept in outputReports.

@@ -256,6 +256,36 @@ TEST_F(PresenterTest, UpdateDriveModeCopiesWithTheButtonEnabledAndRefusesASecond
   std::filesystem::remove_all(dir);
 }
 
+// The simulated receiver restarts into the image it took: the window's
+// presence reactions see it leave and come back and show the new version.
+TEST_F(PresenterTest, AfterAnUpdateTheWindowShowsTheVersionTheReceiverRestartedWith) {
+  auto emulator = std::make_shared<sim::ReceiverEmulator>();
+  const auto dir = test::FreshDirectory("kavrix-app-restart");
+  const auto image = test::WriteImage(dir / "fw.dat", 100, 220);
+  auto simPorts = sim::MakeSimPortOpener(emulator);
+  auto simDevices = sim::MakeSimEnumerator(emulator);
+  sim::SimDeviceWatcher simWatcher(emulator);
+  CUpdateDlg dlg(*simPorts, *simDevices, &simWatcher, drives);
+  const auto pump = [&](const std::function<bool()>& done) {
+    return PumpUntil(dlg, [&] {
+      for (const DeviceEvent event : simWatcher.TakeEvents()) dlg.OnDeviceChange(event);
+      return done();
+    });
+  };
+  dlg.Create(view);
+  ASSERT_TRUE(pump([&] { return view.versionText == "V2.10"; })) << view.versionText;
+
+  view.answerFile = [&](const FileDialogRequest&) { return std::optional(image); };
+  dlg.OnBnClickedUsbUpdate();
+  ASSERT_TRUE(pump([&] { return !dlg.Session().WorkerRunning(); }));
+  EXPECT_EQ(view.messageBoxes.size(), 1u);
+  EXPECT_EQ(emulator->Record().restarts, 1u);
+  ASSERT_TRUE(pump([&] { return view.versionText == "V2.20"; })) << view.versionText;
+  EXPECT_EQ(view.buttonEnabled, true);
+  dlg.Destroy();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PromptPosition, NextToTheWindowUnlessItTouchesTheScreenEdge) {
   struct Row {
     ScreenRect window;

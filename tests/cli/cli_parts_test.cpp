@@ -5,6 +5,10 @@
 #include "app/cli/arguments.h"
 #include "app/cli/console.h"
 #include "app/cli/exit_codes.h"
+#include "app/cli/texts.h"
+#include "ui/lang.h"
+
+#include <sstream>
 
 namespace kavrix::cli {
 namespace {
@@ -94,14 +98,68 @@ TEST(ProgressLine, FitsEveryWidthAndDropsDetailWhenNarrow) {
   const Row rows[] = {
       {80, "[####################--------------------]  50 %  32,768 / 65,536 bytes"},
       {0, "[####################--------------------]  50 %  32,768 / 65,536 bytes"},
-      {60, "[###############----------------]  50 %  32,768 / 65,536 bytes"},
-      {40, "[#################-----------------]  50 %"},
-      {16, "[#####-----]  50 %"},
-      {15, " 50 %"},
+      {60, "[##############--------------]  50 %  32,768 / 65,536 bytes"},
+      {40, "[###############----------------]  50 %"},
+      {19, "[#####-----]  50 %"},
+      {18, " 50 %"},
   };
   for (const Row& row : rows) EXPECT_EQ(ProgressBarLine(50, 32768, 65536, row.columns), row.line);
   // The bytes never pass the total (the last chunk may read past the section).
   EXPECT_NE(ProgressBarLine(100, 65568, 65536, 80).find("65,536 / 65,536"), std::string::npos);
+}
+
+TEST(CliTexts, PathsArePastedBackIntoAShellUnchanged) {
+  struct Row {
+    std::string path;
+    std::string word;
+  };
+  const Row rows[] = {
+      {"/tmp/fw-2.20.dat", "/tmp/fw-2.20.dat"},
+      {"/tmp/my images/fw 2.20.dat", "'/tmp/my images/fw 2.20.dat'"},
+      {"/tmp/it's.dat", "'/tmp/it'\\''s.dat'"},
+      {"/tmp/$HOME;rm *.dat", "'/tmp/$HOME;rm *.dat'"},
+      {"/tmp/固件.dat", "'/tmp/固件.dat'"},
+      {"", "''"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ShellQuoted(row.path), row.word) << row.path;
+}
+
+TEST(CliTexts, RecoveryTextHasOneLayoutInEveryLanguage) {
+  // Columns on a terminal: CJK characters (three UTF-8 bytes) take two.
+  const auto columns = [](const std::string& line) {
+    std::size_t width = 0;
+    for (unsigned char c : line) {
+      if ((c & 0xC0) == 0x80) continue;
+      width += c >= 0xE0 ? 2 : 1;
+    }
+    return width;
+  };
+  for (const int base : {LANG_BASE_ENGLISH, LANG_BASE_CHINESE}) {
+    const bool english = base == LANG_BASE_ENGLISH;
+    const std::string text =
+        RecoveryText(LoadStringById(base + IDS_GUIDE_TEXT), "/tmp/my images/fw.dat");
+    std::istringstream lines(text);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    ASSERT_EQ(all.size(), english ? 8u : 6u) << text;
+    for (const std::string& line : all) {
+      EXPECT_FALSE(line.empty()) << text;
+      EXPECT_LE(columns(line), 79u) << line;  // fits an 80-column terminal unwrapped
+      EXPECT_EQ(line.find('\r'), std::string::npos);
+    }
+    EXPECT_EQ(text.find("USB Update"), std::string::npos) << "the window's button reads USB_Update";
+    EXPECT_NE(text.find("\"USB_Update\""), std::string::npos);
+    EXPECT_NE(text.find("3. Run: kavrix-update-cli update '/tmp/my images/fw.dat'\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(CliTexts, EarlyCompletionSaysWhatWasSent) {
+  EXPECT_EQ(EarlyCompletionText(96, 65536),
+            "The receiver reported completion after 96 of 65,536 bytes.");
+  EXPECT_EQ(EarlyCompletionText(0, 4096), "The receiver reported completion after 0 of 4,096 bytes.");
+  EXPECT_EQ(EarlyCompletionText(4096, 4096), "");
 }
 
 }  // namespace

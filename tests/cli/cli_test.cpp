@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -37,6 +38,7 @@ class CliTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     s_dir = pattern;
     MakeImage("sample.dat", {});
+    MakeImage("it's a sample.dat", {});  // a name a shell must have quoted
     MakeImage("small.dat", {"--section-size", "4096"});
     MakeImage("beta.dat", {"--image-version", "2.10", "--beta", "3", "--section-size", "1000",
                            "--lead-length", "384"});
@@ -135,16 +137,30 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       {"inspect", "a.dat", "b.dat"},            // one image only
       {"--timeout", "0", "list"},               // not positive
       {"--timeout", "soon", "list"},            // not a number
+      {"--timeout", "nan", "list"},
+      {"--timeout", "1e10", "version"},         // beyond a day
+      {"--simulate", "bogus", "list"},          // the plan only follows '='
       {"--no-such-option", "list"},
       {"--simulate=fail-at=x", "list"},         // plan does not parse
       {"--simulate=no-such-fault", "update", Image("small.dat"), "--yes"},
   };
-  for (const auto& args : cases) {
+  for (auto args : cases) {
     std::string shown;
     for (const auto& a : args) shown += a + " ";
     const ProcessResult r = Cli(args);
     EXPECT_EQ(r.exitCode, 2) << shown << "\n" << r.err;
     EXPECT_FALSE(r.err.empty()) << shown;
+    EXPECT_TRUE(r.out.empty()) << shown << "\n" << r.out;
+    // With --json the usage error is also the result object, alone on stdout.
+    args.push_back("--json");
+    const ProcessResult j = Cli(args);
+    EXPECT_EQ(j.exitCode, 2) << shown;
+    const std::vector<json> events = Events(j);
+    ASSERT_EQ(events.size(), 1u) << shown << "\n" << j.out;
+    EXPECT_EQ(events[0].value("event", ""), "result");
+    EXPECT_EQ(events[0].value("exit", -1), 2);
+    EXPECT_EQ(events[0].value("outcome", ""), "usage");
+    EXPECT_FALSE(events[0].value("error", "").empty());
   }
 }
 
@@ -186,8 +202,12 @@ TEST_P(CliUpdateTest, ExitCodeAndOutcome) {
     EXPECT_GE(sim.value("sectionBytes", 0), 4096);
     EXPECT_TRUE(sim.value("sectionMatchesImage", false));
   }
-  if (c.exitCode != 0) {
-    EXPECT_NE(r.err.find("Update failed"), std::string::npos) << r.err;
+  if (c.exitCode == 1) {
+    EXPECT_FALSE(result.value("reason", "").empty()) << result.dump();
+  }
+  if (c.exitCode == 0 && c.plan != "drive") {
+    EXPECT_EQ(result.value("bytesSent", 0), 4096) << result.dump();
+    EXPECT_EQ(result.value("total", 0), 4096) << result.dump();
   }
 }
 
@@ -257,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliTest, ProgressLinesWhenStderrIsNotATerminal) {
   const ProcessResult r = Cli({"--simulate=usb-frame", "update", Image("sample.dat"), "--yes"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(r.out.empty()) << "stdout is for results: " << r.out;
+  EXPECT_EQ(r.out, "Updated to V2.20.\n") << "stdout is for the result";
   EXPECT_NE(r.err.find("Firmware upgraded successful!"), std::string::npos) << r.err;
 
   const std::regex line(R"(Progress: +(\d+) %  \(([\d,]+) / 65,536 bytes\))");
@@ -273,6 +293,39 @@ TEST_F(CliTest, ProgressLinesWhenStderrIsNotATerminal) {
     EXPECT_GT(percents[i], percents[i - 1]);
     EXPECT_LE(percents[i] - percents[i - 1], 19) << "a step of more than 10 % at " << percents[i];
   }
+}
+
+// Without --json the result is the one line on stdout; what led to it is
+// on stderr.
+TEST_F(CliTest, HumanRunEndsWithItsResultOnStdout) {
+  struct Case {
+    std::string plan;
+    std::string stdinText;
+    int exitCode;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"", "y\n", 0, "Updated to V2.20.\n"},
+      // The receiver's completion notice after the third chunk: a success,
+      // with what was sent.
+      {"notice-at=3", "y\n", 0,
+       "Updated to V2.20. The receiver reported completion after 96 of 4,096 bytes.\n"},
+      {"fail-at=3", "y\n", 1, "Update failed: the receiver reported a failure.\n"},
+      {"", "n\n", 4, "Update cancelled; the receiver's firmware was not changed.\n"},
+      {"absent", "", 3, "Not updated: no receiver.\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Cli({"--simulate=" + c.plan, "update", Image("small.dat")}, c.stdinText);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.plan << "\n" << r.err;
+    EXPECT_EQ(r.out, c.result) << c.plan;
+    EXPECT_FALSE(r.err.empty()) << c.plan;
+  }
+  const ProcessResult early =
+      Cli({"--simulate=notice-at=3", "--json", "update", Image("small.dat"), "--yes"});
+  const json result = Events(early).back();
+  EXPECT_EQ(result.value("outcome", ""), "success");
+  EXPECT_EQ(result.value("bytesSent", 0), 96);
+  EXPECT_EQ(result.value("total", 0), 4096);
 }
 
 // On a terminal the bar is redrawn in place and the question is answered
@@ -372,7 +425,7 @@ TEST_F(CliTest, InterruptDuringTransfer) {
   for (const auto& [signo, exitCode] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     ProcessSpec spec;
     spec.program = KAVRIX_CLI_PATH;
-    spec.args = {"--simulate=usb-frame", "--json", "update", Image("sample.dat"), "--yes"};
+    spec.args = {"--simulate=usb-frame", "--json", "update", Image("it's a sample.dat"), "--yes"};
     spec.env = ENGLISH;
     spec.signalWhen = [](const std::string& out, const std::string&) {
       return out.find("\"percent\":5,") != std::string::npos;
@@ -381,8 +434,12 @@ TEST_F(CliTest, InterruptDuringTransfer) {
     const ProcessResult r = RunProcess(spec);
     ASSERT_TRUE(r.signalSent) << r.err;
     EXPECT_EQ(r.exitCode, exitCode) << r.err;
-    EXPECT_NE(r.err.find("may need the update run again"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("may\nneed the update run again"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1.  Connect the receiver to the USB port"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3. Run: kavrix-update-cli update '" + s_dir.string() + "/it'\\''s a sample.dat'\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\"USB_Update\""), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Firmware upgraded successful!"), std::string::npos);
     const std::vector<json> events = Events(r);
     EXPECT_EQ(events.back().value("outcome", ""), "stopped");
@@ -470,7 +527,8 @@ TEST_F(CliTest, NoReceiverExitsThree) {
         continue;
       }
       EXPECT_EQ(r.exitCode, 3) << args[0] << (simulated ? " simulated\n" : "\n") << r.err;
-      EXPECT_TRUE(r.out.empty());
+      // update ends every run with its result line; list and version have none to give.
+      EXPECT_EQ(r.out, args[0] == "update" ? "Not updated: no receiver.\n" : "") << args[0];
       EXPECT_NE(r.err.find("No Kavrix Orvan Receiver found"), std::string::npos) << r.err;
     }
   }
@@ -501,6 +559,51 @@ TEST_F(CliTest, InspectShowsLayoutAndVerdict) {
     for (const std::string& expected : c.lines) {
       EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << r.out;
     }
+  }
+}
+
+// Files too short for the lead length or the header record: only what is
+// there is shown, and what is missing is named.
+TEST_F(CliTest, InspectShowsOnlyWhatTheFileHolds) {
+  const std::vector<std::uint8_t> sample = [] {
+    std::ifstream in(Image("sample.dat"), std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }();
+  struct Case {
+    std::size_t bytes;  // the first bytes of sample.dat
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {0,
+       {"size:           0 bytes", "lead length L:  missing",
+        "valid:          no: the file is 0 bytes; the lead length needs at least 14"},
+       {"lead length L:  512", "version:", "header words:", "section length:"}},
+      {13, {"size:           13 bytes", "lead length L:  missing"}, {"version:"}},
+      {530,
+       {"lead length L:  512 (0x00000200)", "header record:  missing (28 bytes at offset 512)",
+        "valid:          no: the file is 530 bytes; the header record at offset 512 needs at least "
+        "540"},
+       {"version:", "header words:", "section length:"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = s_dir / ("first-" + std::to_string(c.bytes) + ".dat");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sample.data()), static_cast<std::streamsize>(c.bytes));
+    const ProcessResult r = Cli({"inspect", file.string()});
+    EXPECT_EQ(r.exitCode, 1) << c.bytes;
+    for (const std::string& line : c.shown) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
+    }
+    for (const std::string& line : c.absent) {
+      EXPECT_EQ(r.out.find(line), std::string::npos) << "invented: " << line << "\n" << r.out;
+    }
+    const std::vector<json> events = Events(Cli({"--json", "inspect", file.string()}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["size"], c.bytes);
+    EXPECT_TRUE(events[0]["version"].is_null());
+    EXPECT_TRUE(events[0]["sectionLength"].is_null());
+    EXPECT_EQ(events[0]["leadLength"].is_null(), c.bytes < 14);
   }
 }
 

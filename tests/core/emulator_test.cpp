@@ -260,6 +260,62 @@ TEST(Emulator, UnplugAtAStepMakesTheDeviceGone) {
   EXPECT_EQ(rig.emulator->Record().dataFrames, 2u);
 }
 
+// A receiver that took an update restarts into it: the node goes and comes
+// back, and the new firmware reports the image's version.
+TEST(Emulator, AFinishedUpdateRestartsIntoTheImagesVersion) {
+  struct Row {
+    const char* name;
+    FaultPlan plan;
+    std::size_t chunks;  // CMD_DATA frames before CMD_END
+    bool restarts;
+  };
+  FaultPlan noticeEarly;
+  noticeEarly.noticeAt = 1;
+  FaultPlan failing;
+  failing.failAt = 2;
+  const Row rows[] = {
+      {"whole section", {}, 4, true},
+      {"completion notice after one chunk", noticeEarly, 1, true},
+      {"end before the section is through", {}, 2, false},
+      {"end after a failure reply", failing, 4, false},
+      {"no-restart", [] {
+         FaultPlan p;
+         p.noRestart = true;
+         return p;
+       }(), 4, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(row.plan);
+    std::vector<PresenceChange> changes;
+    rig.emulator->AddPresenceObserver([&](PresenceChange c) { changes.push_back(c); });
+    std::uint8_t header[START_PAYLOAD_SIZE];
+    MakeHeader(header, 100);  // dwVersion 0x43424140
+    ASSERT_TRUE(SendStartCommand(rig.hid, header));
+    const Bytes chunk = Section(32);
+    for (std::size_t i = 0; i < row.chunks; ++i) SendDataChunk(rig.hid, chunk.data(), 32);
+    rig.Answers();
+    EXPECT_TRUE(SendCommand(rig.hid, CMD_END, nullptr, 0)) << "the end itself is taken";
+
+    EXPECT_EQ(rig.emulator->Record().restarts, row.restarts ? 1u : 0u);
+    if (row.restarts) {
+      EXPECT_EQ(changes, (std::vector<PresenceChange>{PresenceChange::HidRemoved,
+                                                      PresenceChange::HidArrived}));
+      EXPECT_FALSE(SendCommand(rig.hid, CMD_GET_VERSION, nullptr, 0)) << "the old node is gone";
+      ASSERT_TRUE(rig.hid.OpenDevice());
+    } else {
+      EXPECT_TRUE(changes.empty());
+    }
+    ASSERT_TRUE(SendCommand(rig.hid, CMD_GET_VERSION, nullptr, 0));
+    Bytes buffer(64);
+    rig.hid.SetReadTimeout(5000);
+    ASSERT_EQ(rig.hid.ReadHid(buffer.data()), HID_READ_OK);
+    std::uint32_t word = 0;
+    ASSERT_TRUE(VersionWord(ParseReceivedReport(buffer), word));
+    EXPECT_EQ(word, row.restarts ? 0x43424140u : 210u);
+  }
+}
+
 TEST(Emulator, PortsOfAnEndedConnectionStayDead) {
   auto emulator = std::make_shared<ReceiverEmulator>();
   auto opener = MakeSimPortOpener(emulator);
@@ -396,7 +452,7 @@ TEST(FaultPlanText, Parses) {
 
   p = FaultPlan::Parse(" fail-at=5, reject-at=7,notice-at=0x10 ,silent-from=9,unplug-at=11,"
                        "duplicate-at=2,garbage,silent-version,drive,usb-frame,version=0x000300D2,"
-                       "no-image-request,,",
+                       "no-image-request,no-restart,,",
                        &error);
   ASSERT_TRUE(p) << error;
   EXPECT_EQ(p->failAt, 5u);
@@ -405,7 +461,7 @@ TEST(FaultPlanText, Parses) {
   EXPECT_EQ(p->silentFrom, 9u);
   EXPECT_EQ(p->unplugAt, 11u);
   EXPECT_EQ(p->duplicateAt, 2u);
-  EXPECT_TRUE(p->garbage && p->silentVersion && p->driveMode && p->noImageRequest);
+  EXPECT_TRUE(p->garbage && p->silentVersion && p->driveMode && p->noImageRequest && p->noRestart);
   EXPECT_EQ(p->latency, Latency::UsbFrame);
   EXPECT_EQ(p->versionWord, 0x000300D2u);
 

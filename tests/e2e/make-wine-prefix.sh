@@ -54,6 +54,9 @@ if ! "$WINE64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
   say "cannot switch winebus's SDL bus off"
   exit 1
 fi
+# E: is the receiver's update drive in the VM: a removable one, as on Windows.
+"$WINE64" reg add 'HKLM\Software\Wine\Drives' /v "e:" /t REG_SZ /d floppy /f >>"$log" 2>&1 ||
+  { cat "$log" >&2; say "cannot make E: a removable drive"; exit 1; }
 "$WINESERVER" -w
 grep -q '"Enable SDL"=dword:00000000' "$prefix/system.reg" ||
   { say "the prefix's registry lacks winebus's \"Enable SDL\"=0"; exit 1; }

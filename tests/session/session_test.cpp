@@ -980,7 +980,9 @@ TEST_F(SessionTest, NoListenerInMassStorageMode) {
 // choice then runs on the listener's thread and the update goes on.
 TEST_F(SessionTest, ImageRequestHandledByTheListener) {
   const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 300});
-  Rig rig(Plan("silent-version"));
+  // The receiver stays on its node after the update, so the listener can
+  // be seen still waiting for its version.
+  Rig rig(Plan("silent-version,no-restart"));
   rig.host.ChooseFile(img.path);
   ASSERT_TRUE(rig.hid.FindDevice());
   ASSERT_TRUE(rig.hid.OpenDevice());

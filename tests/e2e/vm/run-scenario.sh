@@ -7,6 +7,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/lib.sh"
 . "$here/scenarios.sh"
 . "$here/wine.sh"
+# The benchmark scenario lives with the benchmarks.
+bench_scenarios="$here/../../../bench/e2e/scenario.sh"
+[ -f "$bench_scenarios" ] && . "$bench_scenarios"
 
 name="${1:?scenario}"
 if ! declare -F "scenario_${name//-/_}" >/dev/null; then

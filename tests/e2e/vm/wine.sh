@@ -33,6 +33,11 @@ wine_up() {
   # looked at (and copied up).
   [ "$(stat -c %u "$p")" = "$(id -u)" ] || chown "$(id -u)" "$p"
   export WINEPREFIX="$p"
+  # The receiver's update drive is E:, a removable drive (the prefix says
+  # so), on the mount point the drive scenarios use. wine's mount manager
+  # reads the drive letters when it starts: a link made later is not seen.
+  mkdir -p /media/ORVAN
+  ln -sfn /media/ORVAN "$p/dosdevices/e:"
   wine_environment
   "$WINESERVER" -p || { echo "wineserver -p failed"; return 1; }
   WINE_UP=1
@@ -89,9 +94,6 @@ wine_scenarios_probe() {
 
   wine_probe probe-exchange exchange 200 210
   check "200 overlapped version round trips, every reply V2.10" rc_is 0
-  log "round trips: $(grep '^exchange' "$CLI_OUT.out")"
-  wine_probe probe-envelope envelope
-  check "a whole 64-byte report can be written" rc_is 0
   bridge_stop
   check "every report reached the receiver whole" test "$(record invalid_reports) $(record odd_reports)" = "0 0"
   log "report length as the gadget read it: $(record first_output_length), report ID included: $(record report_id_included)"
@@ -125,13 +127,168 @@ wine_scenarios_probe() {
   wait_for 15 test -e /dev/hidg0
 }
 
+# ---- kavrix-update-cli.exe on the receiver ----
+wcli() { local label="$1"; shift; wine_run "$label" "$KAVRIX_E2E_WIN_CLI" "$@"; }
+
+# The receiver's interface path as the last list printed it.
+listed_path() { sed -n 's/^hid  \([^ ]*\)  .*/\1/p' "$CLI_OUT.out" | head -n1; }
+
+# The path in the letter case of the device notifications (upper-case bus,
+# IDs and interface, the instance part as it is).
+notification_case() { sed 's/hid#vid_\(....\)&pid_\(....\)&mi_\(..\)/HID#VID_\U\1\E\&PID_\U\2\E\&MI_\U\3/I' <<<"$1"; }
+
+wine_scenarios_list_version() {
+  bridge_start w-emulator "version=210" || return 1
+  wcli w-list list
+  check "list exits 0" rc_is 0
+  check "list names the receiver's HID interface (SetupAPI path)" output_has 'hid#vid_7c5d&pid_6a45'
+  check "list shows the receiver's version V2.10" output_has "V2.10"
+  local path
+  path="$(listed_path)"
+  log "listed as $path"
+  wcli w-version version
+  check "version exits 0 and prints V2.10" eval 'rc_is 0 && output_has V2.10'
+  wcli w-version-device version --device "$path"
+  check "version --device with the listed path exits 0" rc_is 0
+  local other
+  other="$(notification_case "$path")"
+  wcli w-version-device-case version --device "$other"
+  check "version --device with the path in the notifications' letter case exits 0" rc_is 0
+  bridge_stop
+  check "the receiver was asked for its version" test "$(record version_queries)" -ge 3
+  check "no report reached the receiver mangled" test "$(record invalid_reports) $(record odd_reports)" = "0 0"
+
+  bridge_start w-silent "silent-version" || return 1
+  wcli w-version-silent --timeout 3 version
+  check "version of a receiver that never answers exits 1" rc_is 1
+  check "... within its time-out, not hanging" took_under 30
+  bridge_stop
+}
+
+# An update over HID, checked on the gadget side byte for byte.
+wine_update_row() {
+  local name="$1"; shift
+  make_image "$RESULTS/$name.dat" "$@"
+  bridge_start "$name" "version=210" || return 1
+  wcli "$name" update "$(winpath "$RESULTS/$name.dat")" --yes
+  check "$name: update exits 0" rc_is 0
+  bridge_stop
+  log "$name: $(stat -c %s "$RESULTS/$name.dat") bytes in $CLI_SECS s, $(record data_frames) data frames"
+  check "$name: the receiver got exactly the image's section" section_matches "$RESULTS/$name.dat"
+  check "$name: the start payload is the image's header, words big-endian" start_matches "$RESULTS/$name.dat"
+  check "$name: one start and one end command, no report mangled" \
+    test "$(record start_commands) $(record end_commands) $(record invalid_reports) $(record odd_reports)" = "1 1 0 0"
+}
+
+wine_scenarios_update() {
+  # 64 KiB in whole chunks, and a section that ends mid-chunk with filler
+  # behind it in the file.
+  wine_update_row w-full --section-size 65536 --lead-length 384 --image-version 2.30
+  wine_update_row w-mid-chunk --section-size 4123 --lead-length 3 --trailing 40 --beta 2
+  make_image "$RESULTS/w-fault.dat" --section-size 16384
+  local row plan frames label
+  for row in "fail-at=5 5" "reject 0"; do
+    read -r plan frames <<<"$row"
+    label="w-fault-${plan//[=,]/-}"
+    bridge_start "$label" "$plan" || return 1
+    wcli "$label" --timeout 3 update "$(winpath "$RESULTS/w-fault.dat")" --yes
+    check "$plan: update exits 1 within 30 s" eval 'rc_is 1 && took_under 30'
+    bridge_stop
+    check "$plan: the receiver saw $frames data frames and no end command" \
+      test "$(record data_frames) $(record end_commands)" = "$frames 0"
+  done
+}
+
+wine_scenarios_unplug() {
+  make_image "$RESULTS/w-unplug.dat" --section-size 65536
+  bridge_start w-unplug "unplug-at=200" || return 1
+  wcli w-unplug --timeout 5 update "$(winpath "$RESULTS/w-unplug.dat")" --yes
+  check "an update cut short by an unplug exits 1" rc_is 1
+  check "... within 30 s, no hang" took_under 30
+  check "the receiver left the bus" wait_for 10 no_receiver_hidraw
+  bridge_stop
+  check "the receiver stopped at the unplug" test "$(record data_frames)" -le 200
+  wcli w-list-unplugged list
+  check "list afterwards exits 3" rc_is 3
+  gadget_bind
+  wait_for 15 have_receiver_hidraw
+  wait_for 15 test -e /dev/hidg0
+}
+
+wine_scenarios_two_interfaces() {
+  gadget_teardown
+  gadget_init
+  # The other one first: interface 0, the one a naive search would take.
+  hid_function other "$OTHER_REPORT_DESC" 8
+  hid_function update "$UPDATE_REPORT_DESC" 64
+  two_nodes() { [ "$(receiver_hidraws | wc -l)" = 2 ]; }
+  gadget_mode "$PRODUCT_HID" hid.other hid.update
+  check "both interfaces get a hidraw node" wait_for 15 two_nodes
+  udev_settle
+  make_image "$RESULTS/w-two.dat" --section-size 8192
+  bridge_start w-two "" /dev/hidg1 || return 1
+  other_capture_start "$RESULTS/w-other-interface.bin"
+  local tries=0
+  # winebus brings the second interface a little after the first.
+  until wcli w-two-list list && [ "$(grep -c '^hid ' "$CLI_OUT.out")" = 1 ] &&
+        output_has '&mi_01#' || [ $tries -ge 2 ]; do
+    tries=$((tries + 1)); sleep 1
+  done
+  check "list names the update interface (MI_01), not the first one" \
+    eval 'output_has "&mi_01#" && ! output_has "&mi_00#"'
+  wcli w-two-update update "$(winpath "$RESULTS/w-two.dat")" --yes
+  check "update exits 0" rc_is 0
+  other_capture_stop
+  check "nothing was written to the other interface" test ! -s "$RESULTS/w-other-interface.bin"
+  bridge_stop
+  check "the update interface got exactly the image's section" section_matches "$RESULTS/w-two.dat"
+  # Back to the one-interface receiver.
+  gadget_teardown
+  hid_receiver || return 1
+  wait_for 15 test -e /dev/hidg0
+}
+
+# The update drive: the gadget's FAT volume mounted on E:'s target.
+wine_scenarios_drive() {
+  make_drive_image /tmp/drive.img
+  drive_function /tmp/drive.img
+  gadget_mode "$PRODUCT_DRIVE" mass_storage.drive
+  check "the update drive appears as a disk" wait_for 30 receiver_disk
+  check "the drive mounts" mount -t vfat "$(receiver_disk)" /media/ORVAN
+  echo "not ours" >/media/ORVAN/notes.txt
+  sync
+  make_image "$RESULTS/w-drive.dat" --lead-length 384 --section-size 4096
+  wcli w-drive-list list
+  check "list shows the update drive on E:" eval 'rc_is 0 && output_has "update-drive" && output_has "E:"'
+  wcli w-drive-update update "$(winpath "$RESULTS/w-drive.dat")" --yes
+  check "update by copy exits 0" rc_is 0
+  umount /media/ORVAN
+  gadget_unbind
+  mdir -i /tmp/drive.img -b -a :: >"$RESULTS/w-drive-files.txt" 2>&1
+  check "the drive holds 1.dat beside the file that was there" \
+    test "$(tr A-Z a-z <"$RESULTS/w-drive-files.txt" | sort | tr '\n' ' ')" = "::/1.dat ::/notes.txt "
+  mtype -i /tmp/drive.img ::1.dat >"$RESULTS/w-drive-1.dat"
+  head -c "$(image_lead_length "$RESULTS/w-drive.dat")" "$RESULTS/w-drive.dat" >"$RESULTS/w-expected-1.dat"
+  check "1.dat is exactly the image's lead block" same_bytes "$RESULTS/w-expected-1.dat" "$RESULTS/w-drive-1.dat"
+}
+
 # ---- all of it in one boot: wine's start dominates ----
 scenario_wine() {
   udevd_start || { check "systemd-udevd starts" false; return 1; }
   hid_receiver || return 1
   check "wine starts in the VM with PlugPlay running" wine_up || { wine_down; return 1; }
   local part
-  for part in probe; do
+  local parts="${KAVRIX_E2E_WINE_PARTS:-}"
+  if [ -z "$parts" ]; then
+    parts="probe"
+    # The update drive comes last: the receiver leaves its HID form for it.
+    if [ -f "${KAVRIX_E2E_WIN_CLI:-}" ]; then
+      parts="list_version update two_interfaces unplug probe drive"
+    else
+      log "kavrix-update-cli.exe is not built: only the probe's checks run"
+    fi
+  fi
+  for part in $parts; do
     local start
     start=$(now)
     "wine_scenarios_$part"

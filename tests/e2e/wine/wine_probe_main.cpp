@@ -7,13 +7,19 @@
 //                         path, instance ID, IDs, caps, report IDs declared
 //   exchange N VERSION    N version queries on the interface that declares
 //                         report 0x81, overlapped WriteFile/ReadFile of
-//                         64-byte reports; every reply must carry VERSION
-//   envelope              the edges of the report envelope: the byte count a
-//                         64-byte write reports, a 63-byte write, a 63-byte
-//                         read buffer, another report ID (the error codes)
+//                         64-byte reports; every reply must carry VERSION.
+//                         Then the envelope's edges: the byte count a
+//                         64-byte write reports, a 63-byte write, another
+//                         report ID, a 63-byte read buffer (error codes)
 //   watch SECONDS         WM_DEVICECHANGE on a message-only window until an
 //                         arrival and then a removal were seen (exit 0), or
 //                         SECONDS passed (exit 1)
+//   usb                   the USB devices (SetupAPI, enumerator "USB") with
+//                         their instance IDs
+//   drives                the drive letters with their type and total bytes
+//   open PATH             opens PATH as a HID interface (exit 1 if it
+//                         cannot) and prints its IDs: device paths in
+//                         another letter case
 //
 // Lines are "key=value" fields separated by blanks, easy to grep. Exit 0
 // when the command did what it says, 1 when not, 2 for a usage error.
@@ -232,6 +238,34 @@ void VersionQuery(unsigned char* report) {
   std::memcpy(report, q, sizeof(q));
 }
 
+// The edges of the report envelope, on an open handle: what wine's HID
+// stack says for a whole report, a short one, another report ID and a
+// short read buffer. Printed, not judged: Windows may answer otherwise.
+void Envelope(HANDLE h) {
+  unsigned char query[kReportLength];
+  VersionQuery(query);
+  DWORD written = 0;
+  const DWORD full = WriteReport(h, query, kReportLength, &written);
+  unsigned char reply[kReportLength];
+  DWORD got = 0;
+  const DWORD read64 = ReadReport(h, reply, kReportLength, 5000, &got);
+  DWORD w63 = 0;
+  const DWORD write63 = WriteReport(h, query, kReportLength - 1, &w63);
+  query[0] = 0x02;
+  DWORD wOther = 0;
+  const DWORD writeOther = WriteReport(h, query, kReportLength, &wOther);
+  // Ask again so that a reply is waiting for the short buffer.
+  VersionQuery(query);
+  WriteReport(h, query, kReportLength, &written);
+  DWORD g63 = 0;
+  const DWORD read63 = ReadReport(h, reply, kReportLength - 1, 2000, &g63);
+  // Let that reply go, so the receiver is left with nothing pending.
+  ReadReport(h, reply, kReportLength, 500, &got);
+  Out("envelope write64=%lu/%lu read64=%lu/%lu write63=%lu/%lu write_other_id=%lu/%lu "
+      "read63=%lu/%lu\n",
+      full, written, read64, got, write63, w63, writeOther, wOther, read63, g63);
+}
+
 int Exchange(int count, unsigned version) {
   std::wstring path;
   if (!FindUpdateInterface(&path)) {
@@ -278,47 +312,11 @@ int Exchange(int count, unsigned version) {
     }
     ++good;
   }
-  CloseHandle(h);
   Out("exchange rounds=%d good=%d written=%lu first_ms=%.0f worst_ms=%.0f late=%d\n", count, good,
       lastWritten, first, worst, late);
-  return good == count ? 0 : 1;
-}
-
-int Envelope() {
-  std::wstring path;
-  if (!FindUpdateInterface(&path)) {
-    Out("error=no-update-interface\n");
-    return 1;
-  }
-  HANDLE h = OpenPath(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
-  if (h == INVALID_HANDLE_VALUE) {
-    Out("error=open code=%lu\n", GetLastError());
-    return 1;
-  }
-  unsigned char query[kReportLength];
-  VersionQuery(query);
-  DWORD written = 0;
-  const DWORD full = WriteReport(h, query, kReportLength, &written);
-  Out("write64 code=%lu written=%lu\n", full, written);
-  unsigned char reply[kReportLength];
-  DWORD got = 0;
-  const DWORD read64 = ReadReport(h, reply, kReportLength, 5000, &got);
-  Out("read64 code=%lu got=%lu\n", read64, got);
-  DWORD w63 = 0;
-  const DWORD write63 = WriteReport(h, query, kReportLength - 1, &w63);
-  Out("write63 code=%lu written=%lu\n", write63, w63);
-  query[0] = 0x02;
-  DWORD wOther = 0;
-  const DWORD writeOther = WriteReport(h, query, kReportLength, &wOther);
-  Out("write_other_id code=%lu written=%lu\n", writeOther, wOther);
-  // Ask again so that a reply is waiting for the short buffer.
-  VersionQuery(query);
-  WriteReport(h, query, kReportLength, &written);
-  DWORD g63 = 0;
-  const DWORD read63 = ReadReport(h, reply, kReportLength - 1, 2000, &g63);
-  Out("read63 code=%lu got=%lu\n", read63, g63);
+  if (good == count) Envelope(h);
   CloseHandle(h);
-  return full == 0 ? 0 : 1;
+  return good == count ? 0 : 1;
 }
 
 // ---- notifications ----
@@ -394,9 +392,51 @@ int Watch(int seconds) {
   return g_watch.removed ? 0 : 1;
 }
 
+int Usb() {
+  HDEVINFO set = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) {
+    Out("error=SetupDiGetClassDevsW code=%lu\n", GetLastError());
+    return 1;
+  }
+  SP_DEVINFO_DATA dev{};
+  dev.cbSize = sizeof(dev);
+  for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &dev); ++i) {
+    wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+    const CONFIGRET cr = CM_Get_Device_IDW(dev.DevInst, id, MAX_DEVICE_ID_LEN, 0);
+    DEVINST parent = 0;
+    const CONFIGRET pr = CM_Get_Parent(&parent, dev.DevInst, 0);
+    Out("usb instance=%s cr=%lu parent_cr=%lu\n", cr == CR_SUCCESS ? Utf8(id).c_str() : "-", cr, pr);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return 0;
+}
+
+int Drives() {
+  const DWORD mask = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if (!(mask & (1u << i))) continue;
+    const wchar_t root[] = {static_cast<wchar_t>(L'A' + i), L':', L'\\', 0};
+    ULARGE_INTEGER freeToUs{}, total{}, freeAll{};
+    const BOOL ok = GetDiskFreeSpaceExW(root, &freeToUs, &total, &freeAll);
+    Out("drive root=%s type=%u total=%llu ok=%d\n", Utf8(root).c_str(), GetDriveTypeW(root),
+        static_cast<unsigned long long>(total.QuadPart), ok ? 1 : 0);
+  }
+  return 0;
+}
+
+int Open(const std::wstring& path) {
+  Interface itf;
+  itf.path = path;
+  Describe(itf);
+  Out("open path=%s ok=%d vid=%04x pid=%04x\n", Utf8(path.c_str()).c_str(), itf.attributesOk ? 1 : 0,
+      itf.attributes.VendorID, itf.attributes.ProductID);
+  return itf.attributesOk ? 0 : 1;
+}
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: kavrix-e2e-wine-probe list | exchange N VERSION | envelope | watch SECONDS\n");
+               "usage: kavrix-e2e-wine-probe list | exchange N VERSION | watch SECONDS | "
+               "usb | drives | open PATH\n");
   return 2;
 }
 
@@ -409,7 +449,9 @@ int wmain(int argc, wchar_t** argv) {
     return Exchange(static_cast<int>(std::wcstol(argv[2], nullptr, 10)),
                     static_cast<unsigned>(std::wcstoul(argv[3], nullptr, 10)));
   }
-  if (cmd == L"envelope") return Envelope();
   if (cmd == L"watch" && argc > 2) return Watch(static_cast<int>(std::wcstol(argv[2], nullptr, 10)));
+  if (cmd == L"usb") return Usb();
+  if (cmd == L"drives") return Drives();
+  if (cmd == L"open" && argc > 2) return Open(argv[2]);
   return Usage();
 }
