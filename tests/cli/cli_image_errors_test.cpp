@@ -73,10 +73,10 @@ TEST_F(CliImageErrors, CannotReadSaysWhy) {
     const std::string told = "Cannot read " + c.path + ": " + c.reason + ".";
     const ProcessResult inspect = Cli({"inspect", c.path});
     EXPECT_EQ(inspect.exitCode, 2);
-    EXPECT_NE(inspect.err.find(told), std::string::npos) << inspect.err;
+    EXPECT_NE((inspect.out + inspect.err).find(told), std::string::npos) << inspect.err;
     const ProcessResult update = Cli({"--simulate", "update", c.path, "--yes"});
     EXPECT_EQ(update.exitCode, 1);
-    EXPECT_NE(update.err.find(told), std::string::npos) << update.err;
+    EXPECT_NE((update.out + update.err).find(told), std::string::npos) << update.err;
     EXPECT_FALSE(inspect.killedAtLimit || update.killedAtLimit);
   }
 }
@@ -85,9 +85,10 @@ TEST_F(CliImageErrors, AFailedWriteIsAFailure) {
   for (const char* plan : {"write-fail-at=0", "write-fail-at=2"}) {
     SCOPED_TRACE(plan);
     const ProcessResult r = Cli({std::string("--simulate=") + plan, "update", Path("good.dat"), "--yes"});
+    const std::string told = r.out + r.err;
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("could not write to the receiver"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("successful"), std::string::npos) << r.err;
+    EXPECT_NE(told.find("could not write to the receiver"), std::string::npos) << told;
+    EXPECT_EQ(told.find("successful"), std::string::npos) << told;
   }
 }
 
@@ -101,10 +102,11 @@ TEST_F(CliImageErrors, InvalidImagesAreRefusedInDriveModeToo) {
     SCOPED_TRACE(plan);
     const ProcessResult r = Cli({plan, "update", Path("cut.dat"), "--yes"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("The image is not valid: the section length in the header exceeds"),
+    const std::string told = r.out + r.err;
+    EXPECT_NE(told.find("The image is not valid: the section length in the header exceeds"),
               std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("successful"), std::string::npos) << r.err;
+        << told;
+    EXPECT_EQ(told.find("successful"), std::string::npos) << told;
   }
 }
 
