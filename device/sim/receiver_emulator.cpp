@@ -44,7 +44,7 @@ struct ReceiverEmulator::Impl {
         driveMode(plan.driveMode),
         versionWord(plan.versionWord) {}
 
-  const FaultPlan plan;
+  FaultPlan plan;  // guarded by mutex once SetPlan is used
 
   mutable std::mutex mutex;
   std::condition_variable readable;
@@ -339,6 +339,13 @@ bool ReceiverEmulator::HandleOutputReport(const std::uint8_t* report, std::size_
   if (unplug) m_impl->Notify({PresenceChange::HidRemoved});
   if (restart) m_impl->Notify({PresenceChange::HidRemoved, PresenceChange::HidArrived});
   return true;
+}
+
+void ReceiverEmulator::SetPlan(FaultPlan plan) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->plan = std::move(plan);
+  m_impl->queue.clear();
+  m_impl->ResetProtocolLocked();
 }
 
 InputWait ReceiverEmulator::WaitInputReport(std::chrono::milliseconds timeout,

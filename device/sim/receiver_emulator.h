@@ -147,6 +147,11 @@ class ReceiverEmulator {
   int AddPresenceObserver(std::function<void(PresenceChange)> observer);
   void RemovePresenceObserver(int id);
 
+  // Follows another fault plan from now on (its protocol faults; the mode
+  // and presence stay as they are), starting afresh as after a plug-in.
+  // What it recorded is kept. Not while another thread holds Plan().
+  void SetPlan(FaultPlan plan);
+
   // A snapshot of what it received.
   EmulatorRecord Record() const;
   const FaultPlan& Plan() const;
