@@ -15,11 +15,14 @@ class CUpdateDlg;
 struct GuiOptions {
   // Set by --simulate (empty plan) or --simulate=PLAN.
   std::optional<std::string> simulatePlan;
+  // Set by --record FILE (or --record=FILE): the trace to write.
+  std::optional<std::string> recordFile;
 };
 
-// The GUI reads one optional argument, --simulate[=PLAN] with PLAN one of
-// the simulated receiver's fault plans; anything else, or a plan that does
-// not parse, is refused with *error set. args excludes the program name.
+// The GUI reads two optional arguments, each at most once: --simulate[=PLAN]
+// with PLAN one of the simulated receiver's fault plans, and --record FILE;
+// anything else, or a plan that does not parse, is refused with *error
+// set. args excludes the program name.
 std::optional<GuiOptions> ParseGuiArguments(const std::vector<std::string>& args,
                                             std::string* error);
 

@@ -9,10 +9,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # engine and front ends
   qt6-base-dev qt6-base-dev-tools libudev-dev libcli11-dev nlohmann-json3-dev
+  # the sleep inhibitor (sd-bus), and a mock logind on a private bus for its tests
+  libsystemd-dev dbus-daemon python3-dbusmock
+  # the image digest in traces (--record)
+  libssl-dev
   # Linux device tests, GUI tests, the CLI in a terminal (tmux), desktop files, packaging
   umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick tmux
   appstream desktop-file-utils dpkg-dev file
   fonts-noto-cjk fonts-dejavu-core fonts-liberation2
+  # the window's tests: a CJK dialog font, Qt's own Chinese texts, locale
+  # sources for a decimal-comma locale built with localedef
+  fonts-wqy-microhei qt6-translations-l10n locales
   # resource tests: PNG pixels, the image script's --check
   zlib1g-dev python3
   # version-text tests under a decimal-comma locale (localedef's sources)

@@ -96,6 +96,15 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
                "Write one JSON object per line on stdout for every event and result, and "
                "nothing else there");
 
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose,
+               "Also tell what the tool does on the side (e.g. the sleep inhibitor)");
+  std::string recordFile;
+  app.add_option("--record", recordFile,
+                 "Write a trace of the session with the receiver to FILE (JSON lines, created "
+                 "readable by you only; the image's bytes are never written)")
+      ->type_name("FILE");
+
   CLI::App* list = app.add_subcommand("list", "List the receivers present (exit 3 if none)");
 
   CommandLine line;
@@ -143,6 +152,11 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
 
   line.global.simulate = simulate.plan;
   line.global.json = json;
+  line.global.verbose = verbose;
+  if (app.get_option("--record")->count() > 0) {
+    if (recordFile.empty()) return usageError("--record needs a FILE");
+    line.global.record = recordFile;
+  }
   line.global.timeout = std::chrono::seconds(DEFAULT_TIMEOUT_SECONDS);
   if (!timeoutText.empty() || app.get_option("--timeout")->count() > 0) {
     const std::optional<std::chrono::milliseconds> timeout = ParseTimeoutSeconds(timeoutText);

@@ -13,6 +13,8 @@
 #include "app/cli/interrupt.h"
 #include "app/cli/receiver.h"
 #include "app/cli/texts.h"
+#include "app/platform/power_inhibitor.h"
+#include "app/platform/trace_recorder.h"
 #include "device/sim/receiver_emulator.h"
 #include "ui/lang.h"
 #include "update/copy_update.h"
@@ -126,8 +128,15 @@ void ReportSimulation(const Platform& platform, const std::filesystem::path& ima
 int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& console) {
   // Every run ends with one result: a line on stdout, or with --json the
   // result object there and the line on stderr.
-  const auto finish = [&](int code, UpdateOutcome outcome, const std::string& line,
+  std::optional<Platform> platform;
+  const auto finish = [&](int code, UpdateOutcome outcome, std::string line,
                           const nlohmann::json& extra = nlohmann::json::object()) {
+    // A replay that went its own way fails, whatever the run's outcome.
+    if (platform) {
+      const int replayed = EndRun(*platform, "update", OutcomeName(outcome), code, console);
+      if (replayed != code) line = "Replay failed: the run differs from the recording.";
+      code = replayed;
+    }
     if (console.Json()) {
       console.Note(line);
     } else {
@@ -160,8 +169,9 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   }
 
   int code = EXIT_OK;
-  std::optional<Platform> platform = OpenPlatform(global, console, &code);
+  platform = OpenPlatform(global, console, &code);
   if (!platform) return finish(code, UpdateOutcome::None, "Not updated: no receiver could be looked for.");
+  if (platform->trace) platform->trace->Image(image, *info);
 
   CHid hid(*platform->ports, *platform->enumerator);
   const ReceiverMode mode = DetectReceiver(hid, *platform->enumerator, args.device, console);
@@ -170,7 +180,22 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   }
 
   InstallInterruptHandler();
-  CliHost host(console, HostOptions{image, args.assumeYes});
+  CliHost cliHost(console, HostOptions{image, args.assumeYes});
+  TracingHost tracingHost(cliHost, platform->trace.get());
+  TraceRecorder* trace = platform->trace.get();
+  InhibitingHost host(tracingHost, platform->power.get(),
+                      [&console, trace](const std::string& what, const std::string& detail) {
+                        if (trace) trace->Event({{"ev", "inhibitor"}, {"what", what}, {"detail", detail}});
+                        if (what == "taken") {
+                          console.Detail("Sleep, shutdown and idle are held off while the "
+                                         "receiver is written (logind inhibitor taken).");
+                        } else if (what == "released") {
+                          console.Detail("Logind inhibitor released.");
+                        } else {
+                          console.Detail("No sleep inhibitor: " + detail +
+                                         "; the update goes on without it.");
+                        }
+                      });
   UpdateOutcome outcome = UpdateOutcome::None;
   nlohmann::json counts = nlohmann::json::object();
   std::string earlyCompletion;
@@ -178,6 +203,7 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   if (mode == ReceiverMode::Drive) {
     console.Message("The receiver is in its update-drive mode: copying the image's lead block.");
     CopyUpdater copier(host, *platform->drives);
+    host.ExpectCopy();
     outcome = copier.CopyFirmwareToDrive();
     if (outcome == UpdateOutcome::NoDrive) {
       for (const std::string& volume : platform->drives->UnmountedReceiverVolumes()) {
@@ -203,21 +229,21 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
     bool ended = false;
     while (!(ended = session.WaitForWorker(WORKER_POLL)) && !Interrupted()) {
     }
-    outcome = host.Outcome();
+    outcome = cliHost.Outcome();
     if (outcome == UpdateOutcome::None) outcome = session.Outcome();
     // What the receiver got of the section: the total is known once the
     // receiver acknowledged the start, before that the header tells it.
     const std::uint32_t total =
         session.m_dwTotal.load() != 0 ? session.m_dwTotal.load() : info->header.dwLength;
     const std::uint32_t sent = std::min(session.m_dwBytesSent.load(), total);
-    if (host.Confirmed()) counts = {{"bytesSent", sent}, {"total", total}};
+    if (cliHost.Confirmed()) counts = {{"bytesSent", sent}, {"total", total}};
     // A signal wins over how the worker ended, unless the update was
     // through: a question it cut short ends the worker as Cancelled.
     if (!ended || (Interrupted() && outcome != UpdateOutcome::Success)) {
-      host.Close();
+      cliHost.Close();
       session.Shutdown();
       std::string line;
-      if (host.Confirmed()) {
+      if (cliHost.Confirmed()) {
         console.Message(RecoveryText(LoadLangString(IDS_GUIDE_TEXT), image.string()), "warning");
         line = "Interrupted after " + GroupDigits(sent) + " of " + GroupDigits(total) +
                " bytes; run the update again.";

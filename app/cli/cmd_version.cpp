@@ -14,7 +14,9 @@ namespace {
 
 constexpr auto VERSION_POLL = std::chrono::milliseconds(20);
 
-int Finish(Console& console, int code, const nlohmann::json& extra = nlohmann::json::object()) {
+int Finish(Console& console, int code, const nlohmann::json& extra = nlohmann::json::object(),
+           Platform* platform = nullptr) {
+  if (platform) code = EndRun(*platform, "version", code == EXIT_OK ? "version" : "none", code, console);
   nlohmann::json result = {{"event", "result"}, {"command", "version"}, {"exit", code}};
   result.update(extra);
   console.Event(result);
@@ -31,15 +33,17 @@ int RunVersion(const GlobalOptions& global, const std::string& device, Console& 
   CHid hid(*platform->ports, *platform->enumerator);
   switch (DetectReceiver(hid, *platform->enumerator, device, console)) {
     case ReceiverMode::None:
-      return Finish(console, EXIT_NO_RECEIVER);
+      return Finish(console, EXIT_NO_RECEIVER, nlohmann::json::object(), &*platform);
     case ReceiverMode::Drive:
       console.Message("The receiver is in its update-drive mode, where it reports no version.",
                       "error");
-      return Finish(console, EXIT_FAILED, {{"mode", "update-drive"}});
+      return Finish(console, EXIT_FAILED, {{"mode", "update-drive"}}, &*platform);
     case ReceiverMode::Hid:
       break;
   }
-  if (!OpenReceiver(hid, console)) return Finish(console, EXIT_NO_RECEIVER);
+  if (!OpenReceiver(hid, console)) {
+    return Finish(console, EXIT_NO_RECEIVER, nlohmann::json::object(), &*platform);
+  }
 
   CliHost host(console, HostOptions{});
   CUpdateSession session(hid, host);
@@ -58,18 +62,19 @@ int RunVersion(const GlobalOptions& global, const std::string& device, Console& 
 
   if (word == VERSION_PENDING && listenerEnded) {
     console.Message("The receiver went away before it reported its version.", "error");
-    return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}, {"reason", "gone"}});
+    return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}, {"reason", "gone"}},
+                  &*platform);
   }
   if (word == VERSION_PENDING) {
     console.Message("The receiver did not report its version within the time limit.", "error");
-    return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}});
+    return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}}, &*platform);
   }
   // Formatted from the word read above, by the window's own rule, so the
   // text can never lag behind the word.
   const std::string text = DeviceVersionText(word);
   console.Result(text);
   return Finish(console, EXIT_OK,
-                {{"path", hid.DevicePath()}, {"version", text}, {"versionWord", word}});
+                {{"path", hid.DevicePath()}, {"version", text}, {"versionWord", word}}, &*platform);
 }
 
 }  // namespace kavrix::cli

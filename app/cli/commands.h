@@ -16,6 +16,8 @@ struct GlobalOptions {
   std::optional<std::string> simulate;  // fault plan when --simulate was given
   std::chrono::milliseconds timeout{30000};
   bool json = false;
+  bool verbose = false;
+  std::optional<std::filesystem::path> record;  // --record FILE
 };
 
 // The receivers present, one line each.

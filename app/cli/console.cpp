@@ -126,6 +126,10 @@ void Console::Message(const std::string& text, const std::string& kind) {
   }
 }
 
+void Console::Detail(const std::string& text) {
+  if (m_options.verbose) Message(text, "detail");
+}
+
 void Console::Result(const std::string& line) {
   if (m_options.json) return;
   std::lock_guard lock(m_mutex);

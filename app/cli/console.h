@@ -15,6 +15,7 @@ namespace kavrix::cli {
 struct ConsoleOptions {
   bool json = false;          // results and events as JSON lines on stdout
   bool stderrIsTty = false;   // progress as a bar redrawn in place
+  bool verbose = false;       // --verbose: Detail lines are shown too
 };
 
 // The progress line drawn in place on a terminal of the given width (0:
@@ -35,6 +36,10 @@ class Console {
   // A message for the user on stderr (ended with a newline; CR LF pairs
   // become LF). In JSON mode it is also sent as {"event":"message"}.
   void Message(const std::string& text, const std::string& kind = "info");
+
+  // A message only --verbose shows: what the tool did on the side (kind
+  // "detail" in JSON mode).
+  void Detail(const std::string& text);
 
   // A line of the command's result on stdout (plain mode only).
   void Result(const std::string& line);

@@ -26,7 +26,7 @@ int Main(int argc, char** argv) {
     return parsed.exitCode;
   }
   const CommandLine& line = *parsed.commandLine;
-  Console console({line.global.json, IsTerminal(StdStream::Err)});
+  Console console({line.global.json, IsTerminal(StdStream::Err), line.global.verbose});
   switch (line.command) {
     case Command::List:
       return RunList(line.global, console);

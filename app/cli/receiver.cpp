@@ -3,7 +3,13 @@
 #include <algorithm>
 
 #include "app/cli/exit_codes.h"
+#include "app/platform/trace_recorder.h"
 #include "device/device_globals.h"
+#include "device/sim/trace.h"
+
+#ifndef KAVRIX_VERSION
+#define KAVRIX_VERSION "0"
+#endif
 
 namespace kavrix::cli {
 
@@ -16,6 +22,18 @@ std::string AccessDeniedText() {
 std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& console, int* exitCode) {
   std::string error;
   std::optional<Platform> platform = CreatePlatform(global.simulate, &error);
+  if (!platform && global.simulate && sim::ParseReplayPlan(*global.simulate)) {
+    console.Message("Cannot replay: " + error, "error");
+    *exitCode = EXIT_USAGE;
+    return platform;
+  }
+  if (platform && global.record &&
+      !StartRecording(*platform, *global.record, std::string("kavrix-update-cli ") + KAVRIX_VERSION,
+                      &error)) {
+    console.Message("Cannot record: " + error, "error");
+    *exitCode = EXIT_USAGE;
+    return std::nullopt;
+  }
   if (!platform) {
     if (global.simulate) {
       console.Message("Unknown simulation plan \"" + *global.simulate + "\": " + error, "error");
@@ -26,6 +44,22 @@ std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& conso
     }
   }
   return platform;
+}
+
+int EndRun(Platform& platform, const std::string& command, const std::string& outcome, int code,
+           Console& console) {
+  if (platform.trace) {
+    platform.trace->Event({{"ev", "result"}, {"command", command}, {"outcome", outcome}, {"exit", code}});
+  }
+  if (!platform.replay) return code;
+  platform.replay->Finish(outcome);
+  if (const std::optional<std::string> difference = platform.replay->Difference()) {
+    console.Message("The run differs from the recording: " + *difference, "error");
+    return EXIT_FAILED;
+  }
+  console.Detail("The run matches the recording (" + std::to_string(platform.replay->Matched()) +
+                 " reports and timeouts).");
+  return code;
 }
 
 ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::string& devicePath,

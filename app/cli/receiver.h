@@ -12,11 +12,19 @@
 
 namespace kavrix::cli {
 
-// The platform for the command (real, or the emulator with the plan).
-// Empty, with the message shown and *exitCode set, when it cannot start.
+// The platform for the command (real, or the emulator with the plan),
+// recording to the trace when --record was given. Empty, with the message
+// shown and *exitCode set, when it cannot start.
 std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& console, int* exitCode);
 
 enum class ReceiverMode { None, Hid, Drive };
+
+// How the command ended, for the trace (--record) and the replay
+// (--simulate=replay:FILE): writes the result to the trace, and when a
+// replay differs from its recording says how and returns EXIT_FAILED;
+// otherwise returns code.
+int EndRun(Platform& platform, const std::string& command, const std::string& outcome, int code,
+           Console& console);
 
 // Runs the device search. For HID, devicePath (when not empty) replaces
 // the interface found, after checking that it is the receiver's. Says on

@@ -8,11 +8,34 @@
 #include "device/sim/receiver_emulator.h"
 #include "device/sim/sim_device_watcher.h"
 #include "device/sim/sim_drive_list.h"
+#include "device/sim/trace.h"
+#include "app/platform/power_inhibitor.h"
+#include "app/platform/trace_recorder.h"
 
 namespace kavrix {
 namespace {
 
+// A replay has no drive: the recorded receiver is a HID one.
+class NoDrives : public DriveList {
+ public:
+  std::vector<DriveRecord> Drives() override { return {}; }
+};
+
+std::optional<Platform> CreateReplayPlatform(const sim::ReplayPlan& plan, std::string* error) {
+  std::optional<sim::Trace> trace = sim::LoadTrace(plan.file, error);
+  if (!trace) return std::nullopt;
+  Platform platform;
+  platform.replay = std::make_shared<sim::Replay>(std::move(*trace), plan.paced);
+  platform.ports = platform.replay->MakePortOpener();
+  platform.enumerator = platform.replay->MakeEnumerator();
+  platform.drives = std::make_unique<NoDrives>();
+  return platform;
+}
+
 std::optional<Platform> CreateSimulatedPlatform(const std::string& planText, std::string* error) {
+  if (const std::optional<sim::ReplayPlan> replay = sim::ParseReplayPlan(planText)) {
+    return CreateReplayPlatform(*replay, error);
+  }
   std::string parseError;
   std::optional<sim::FaultPlan> plan = sim::FaultPlan::Parse(planText, &parseError);
   if (!plan) {
@@ -52,9 +75,12 @@ Platform::Platform(Platform&& other) noexcept
       enumerator(std::move(other.enumerator)),
       watcher(std::move(other.watcher)),
       drives(std::move(other.drives)),
+      power(std::move(other.power)),
       emulator(std::move(other.emulator)),
       simWatcher(std::exchange(other.simWatcher, nullptr)),
-      simDriveDir(std::exchange(other.simDriveDir, {})) {}
+      simDriveDir(std::exchange(other.simDriveDir, {})),
+      replay(std::move(other.replay)),
+      trace(std::move(other.trace)) {}
 
 Platform& Platform::operator=(Platform&& other) noexcept {
   if (this != &other) {
@@ -63,9 +89,12 @@ Platform& Platform::operator=(Platform&& other) noexcept {
     enumerator = std::move(other.enumerator);
     watcher = std::move(other.watcher);
     drives = std::move(other.drives);
+    power = std::move(other.power);
     emulator = std::move(other.emulator);
     simWatcher = std::exchange(other.simWatcher, nullptr);
     simDriveDir = std::exchange(other.simDriveDir, {});
+    replay = std::move(other.replay);
+    trace = std::move(other.trace);
   }
   return *this;
 }
@@ -75,8 +104,20 @@ Platform::~Platform() { RemoveSimDriveDir(simDriveDir); }
 std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulatePlan,
                                        std::string* error) {
   SetFileSync(&platform_os::SyncFileAndDirectory);
-  if (simulatePlan) return CreateSimulatedPlatform(*simulatePlan, error);
-  return platform_os::CreateRealPlatform(error);
+  std::optional<Platform> platform = simulatePlan ? CreateSimulatedPlatform(*simulatePlan, error)
+                                                  : platform_os::CreateRealPlatform(error);
+  if (platform) platform->power = MakePowerInhibitor();
+  return platform;
+}
+
+bool StartRecording(Platform& platform, const std::filesystem::path& path, const std::string& tool,
+                    std::string* error) {
+  std::shared_ptr<TraceRecorder> trace = TraceRecorder::Create(path, tool, error);
+  if (!trace) return false;
+  platform.ports = MakeRecordingPortOpener(std::move(platform.ports), trace);
+  platform.enumerator = MakeRecordingEnumerator(std::move(platform.enumerator), trace);
+  platform.trace = std::move(trace);
+  return true;
 }
 
 }  // namespace kavrix

@@ -13,7 +13,10 @@
 #include "device/hid_port.h"
 
 namespace kavrix {
+class PowerInhibitor;
+class TraceRecorder;
 namespace sim {
+class Replay;
 class ReceiverEmulator;
 class SimDeviceWatcher;
 }  // namespace sim
@@ -23,6 +26,9 @@ struct Platform {
   std::unique_ptr<DeviceEnumerator> enumerator;
   std::unique_ptr<DeviceWatcher> watcher;  // may be null
   std::unique_ptr<DriveList> drives;
+  // Keeps the machine awake during a transfer (simulated updates too: the
+  // lock is the front end's, whatever the receiver is).
+  std::unique_ptr<PowerInhibitor> power;
 
   // Set when simulated: the emulator behind the seams, the simulated
   // watcher (to inject events) and the directory standing in for the
@@ -31,6 +37,11 @@ struct Platform {
   sim::SimDeviceWatcher* simWatcher = nullptr;
   std::filesystem::path simDriveDir;
 
+  // Set by --simulate=replay:FILE: the recorded receiver behind the seams.
+  std::shared_ptr<sim::Replay> replay;
+  // Set by StartRecording: the trace the seams write to.
+  std::shared_ptr<TraceRecorder> trace;
+
   Platform();
   Platform(Platform&&) noexcept;
   Platform& operator=(Platform&&) noexcept;
@@ -38,9 +49,18 @@ struct Platform {
 };
 
 // The real platform when simulatePlan is empty, else the emulator with
-// that fault plan ("" for none). Empty, with *error set, when the plan
-// does not parse or the platform cannot start (e.g. udev unavailable).
+// that fault plan ("" for none), or with "replay:FILE[,paced]" the
+// receiver recorded in that trace. Empty, with *error set, when the plan
+// or the trace does not parse or the platform cannot start (e.g. udev
+// unavailable).
 std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulatePlan,
                                        std::string* error);
+
+// Puts a trace recorder between the front end and the platform's HID
+// ports and enumerator, writing to path (created owner-only). tool names
+// the program for the trace. False, with *error set, when the file cannot
+// be created.
+bool StartRecording(Platform& platform, const std::filesystem::path& path, const std::string& tool,
+                    std::string* error);
 
 }  // namespace kavrix

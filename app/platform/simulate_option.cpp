@@ -1,6 +1,7 @@
 #include "app/platform/simulate_option.h"
 
 #include "device/sim/receiver_emulator.h"
+#include "device/sim/trace.h"
 
 namespace kavrix {
 namespace {
@@ -43,7 +44,7 @@ bool ExtractSimulateOption(std::vector<std::string>& args, SimulateOption* optio
   }
   if (found.plan) {
     std::string planError;
-    if (!sim::FaultPlan::Parse(*found.plan, &planError)) {
+    if (!sim::ParseReplayPlan(*found.plan) && !sim::FaultPlan::Parse(*found.plan, &planError)) {
       if (error) *error = "--simulate: unknown simulation plan '" + *found.plan + "': " + planError;
       return false;
     }
@@ -68,7 +69,8 @@ const char* SimulatePlanSummary() {
          "notice-at=N, silent, silent-from=N, unplug-at=N, duplicate-at=N, write-fail-at=N, "
          "garbage, "
          "silent-version, no-image-request, drive (update-drive mode), usb-frame (1 ms per "
-         "answer), version=N, absent (no receiver plugged in), no-restart. After a successful update the "
+         "answer), version=N, absent (no receiver plugged in), no-restart; or replay:FILE[,paced] "
+         "to play the receiver recorded in a --record trace. After a successful update the "
          "simulated receiver restarts into the image's version (it leaves and comes back) "
          "unless no-restart is given.";
 }

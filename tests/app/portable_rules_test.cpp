@@ -75,11 +75,12 @@ TEST(FileFilter, TurnsTheEnginesFilterIntoNameFilters) {
   for (const Row& row : rows) EXPECT_EQ(NameFiltersFromFilter(row.filter), row.expected) << row.filter;
 }
 
-TEST(GuiArguments, OnlySimulateWithAnOptionalPlanIsAccepted) {
+TEST(GuiArguments, OnlySimulateAndRecordAreAccepted) {
   struct Row {
     std::vector<std::string> args;
     bool accepted;
     std::optional<std::string> plan;
+    std::optional<std::string> record = std::nullopt;
   };
   const Row rows[] = {
       {{}, true, std::nullopt},
@@ -92,6 +93,11 @@ TEST(GuiArguments, OnlySimulateWithAnOptionalPlanIsAccepted) {
       {{"--simulate", "--simulate"}, false, std::nullopt},
       {{"-platform", "offscreen"}, false, std::nullopt},
       {{"image.dat"}, false, std::nullopt},
+      {{"--record", "run.trace", "--simulate"}, true, "", "run.trace"},
+      {{"--simulate=fail-at=2", "--record=run.trace"}, true, "fail-at=2", "run.trace"},
+      {{"--record"}, false, std::nullopt},
+      {{"--record="}, false, std::nullopt},
+      {{"--record", "a", "--record", "b"}, false, std::nullopt},
       {{"--simulate", "bogus"}, false, std::nullopt},  // the plan only follows '='
       {{"--simulate", "drive"}, false, std::nullopt},
   };
@@ -101,6 +107,7 @@ TEST(GuiArguments, OnlySimulateWithAnOptionalPlanIsAccepted) {
     ASSERT_EQ(options.has_value(), row.accepted) << (row.args.empty() ? "" : row.args[0]);
     if (options) {
       EXPECT_EQ(options->simulatePlan, row.plan);
+      EXPECT_EQ(options->recordFile, row.record);
     } else {
       EXPECT_FALSE(error.empty());
     }

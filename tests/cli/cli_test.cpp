@@ -2,6 +2,7 @@
 // the simulated receiver, checked by exit code, output channel and JSON.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -446,6 +447,188 @@ TEST_F(CliTest, InterruptDuringTransfer) {
     const json sim = Find(events, "simulation");
     EXPECT_EQ(sim.value("startCommands", 0), 1);
     EXPECT_LT(sim.value("sectionBytes", 65536), 65536) << "the transfer was not cut short";
+  }
+}
+
+// Without a system bus the update goes on; --verbose tells why nothing
+// holds sleep off, once, and plain output does not mention it at all.
+// --- record and replay -------------------------------------------------------
+
+std::string ReadText(const fs::path& path) {
+  std::ostringstream text;
+  std::ifstream in(path, std::ios::binary);
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+class CliTraceTest : public CliTest {
+ protected:
+  static void SetUpTestSuite() {
+    CliTest::SetUpTestSuite();
+    // An earlier file, readable by all: the trace must not stay so.
+    WriteText(s_dir / "small.trace", "old");
+    ::chmod((s_dir / "small.trace").c_str(), 0644);
+    const ProcessResult r =
+        Cli({"--record", Trace(), "--simulate", "update", Image("small.dat"), "--yes"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  static std::string Trace() { return (s_dir / "small.trace").string(); }
+
+  // Replays trace against image; the replay's exit code and messages.
+  static ProcessResult Replay(const std::string& trace, const std::string& image,
+                              const std::string& pacing = "") {
+    return Cli({"-v", "--simulate=replay:" + trace + pacing, "update", image, "--yes"});
+  }
+};
+
+TEST_F(CliTraceTest, RecordingIsPrivateCompleteAndHoldsNoImageBytes) {
+  struct stat st{};
+  ASSERT_EQ(::stat(Trace().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string text = ReadText(Trace());
+  std::vector<json> events;
+  for (const std::string& line : Lines(text)) {
+    const json e = json::parse(line, nullptr, false);
+    ASSERT_TRUE(e.is_object()) << line;
+    events.push_back(e);
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().value("trace", ""), "kavrix-update-trace");
+  EXPECT_NE(events.front().value("tool", "").find("kavrix-update-cli"), std::string::npos);
+  const auto find = [&](const std::string& ev) {
+    for (const json& e : events) {
+      if (e.value("ev", "") == ev) return e;
+    }
+    return json();
+  };
+  const json image = find("image");
+  EXPECT_EQ(image.value("sha256", "").size(), 64u);
+  EXPECT_EQ(image.value("leadLength", 0), 512);
+  EXPECT_EQ(image["header"].size(), 7u);
+  EXPECT_EQ(find("device").value("vendorId", 0), 0x7C5D);
+  EXPECT_EQ(find("prompt").value("answer", ""), "ok");
+  EXPECT_EQ(events.back().value("ev", ""), "result");
+  EXPECT_EQ(events.back().value("outcome", ""), "success");
+  std::int64_t last = 0;
+  int writes = 0;
+  for (const json& e : events) {
+    if (!e.contains("t")) continue;
+    EXPECT_GE(e["t"].get<std::int64_t>(), last) << "time runs backwards at " << e.dump();
+    last = e["t"].get<std::int64_t>();
+    if (e.value("ev", "") == "write") ++writes;
+  }
+  EXPECT_GE(writes, 4096 / 32 + 3);  // request, start, every chunk, end
+
+  // Not one 16-byte run of the section appears, in any chunk.
+  const std::string file = ReadText(Image("small.dat"));
+  const std::string section = file.substr(512 + 28, 4096);
+  for (std::size_t at = 0; at + 16 <= section.size(); at += 16) {
+    ASSERT_EQ(text.find(Hex(section.substr(at, 16))), std::string::npos) << "image bytes at " << at;
+  }
+}
+
+TEST_F(CliTraceTest, ReplayMatchesTheRecording) {
+  for (const std::string pacing : {"", ",paced"}) {
+    const ProcessResult r = Replay(Trace(), Image("small.dat"), pacing);
+    EXPECT_EQ(r.exitCode, 0) << pacing << r.err;
+    EXPECT_NE(r.err.find("matches the recording"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliTraceTest, ChangedOrCutTracesFailWithTheDifference) {
+  const std::string text = ReadText(Trace());
+  const std::vector<std::string> lines = Lines(text);
+  // The line of the n-th event of a kind.
+  const auto nth = [&](const std::string& needle, int n) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos && --n == 0) return i;
+    }
+    return lines.size();
+  };
+  const auto edited = [&](std::size_t line, const std::string& from, const std::string& to) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string l = lines[i];
+      if (i == line) {
+        const std::size_t at = l.find(from);
+        EXPECT_NE(at, std::string::npos) << l;
+        if (at != std::string::npos) l.replace(at, from.size(), to);
+      }
+      out += l + "\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string trace;
+    std::string image;
+    int exitCode;
+    std::string says;
+  };
+  const std::size_t chunk = nth("\"fnv\"", 10);
+  const std::size_t ack = nth("\"hex\":\"81050016010014\"", 20);
+  const Case cases[] = {
+      {"a report header changed", edited(chunk, "\"hex\":\"8127", "\"hex\":\"8128"), Image("small.dat"),
+       1, "first difference at byte 1: expected 0x28, got 0x27"},
+      {"a chunk changed", edited(chunk, "\"fnv\":\"", "\"fnv\":\"f"), Image("small.dat"), 1,
+       "the image bytes differ"},
+      {"a reply changed to a failure", edited(ack, "010014\"", "010015\""), Image("small.dat"), 1,
+       "the recording goes on"},
+      {"cut short mid-line", text.substr(0, text.size() / 2), Image("small.dat"), 1, "cut short"},
+      {"cut short after its last write", text.substr(0, text.find("\"ev\":\"message\"")),
+       Image("small.dat"), 1, "without an outcome"},
+      {"another image", text, Image("beta.dat"), 1, "differs from the recording"},
+      {"not a trace", "{\"hello\":1}\n" + text, Image("small.dat"), 2, "Cannot replay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = s_dir / "changed.trace";
+    WriteText(path, c.trace);
+    const ProcessResult r = Replay(path.string(), c.image);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(r.killedAtLimit);
+  }
+  const ProcessResult missing = Replay((s_dir / "no-such.trace").string(), Image("small.dat"));
+  EXPECT_EQ(missing.exitCode, 2) << missing.err;
+}
+
+TEST_F(CliTest, UpdateWithoutASystemBus) {
+  std::vector<std::string> env = ENGLISH;
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kavrix-no-bus");
+  for (const bool verbose : {true, false}) {
+    std::vector<std::string> args = {"--simulate", "update", Image("small.dat"), "--yes"};
+    if (verbose) args.insert(args.begin(), "--verbose");
+    const ProcessResult r = Cli(args, "", env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::size_t lines = 0;
+    for (std::size_t at = r.err.find("No sleep inhibitor"); at != std::string::npos;
+         at = r.err.find("No sleep inhibitor", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, verbose ? 1u : 0u) << r.err;
   }
 }
 

@@ -44,6 +44,16 @@ wait_for() {
   done
 }
 
+# held_open NODE: some process has NODE open (a reader started in the
+# background is ready once this holds; a report written earlier is lost).
+held_open() {
+  local fd
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$1" ] && return 0
+  done
+  return 1
+}
+
 # ---- the receiver as a USB gadget (configfs) ----
 GADGET=/sys/kernel/config/usb_gadget/orvan
 VENDOR_ID=0x7c5d

@@ -13,18 +13,18 @@ scenario_hidraw_gadget() {
   h="$(receiver_hidraws | head -n1)"
   log "receiver at $h"
 
-  timeout 5 dd if=/dev/hidg0 of="$RESULTS/out.bin" bs=512 count=1 2>/dev/null &
+  timeout 30 dd if=/dev/hidg0 of="$RESULTS/out.bin" bs=512 count=1 2>/dev/null &
   local reader=$!
-  sleep 0.3
+  wait_for 20 held_open /dev/hidg0
   report "81 05 00 16 01 00 04" >"$RESULTS/sent-out.bin"
   dd if="$RESULTS/sent-out.bin" of="$h" bs=64 count=1 2>/dev/null
   wait $reader
   check "the gadget reads the output report as written: 64 bytes, 0x81 first" \
     same_bytes "$RESULTS/sent-out.bin" "$RESULTS/out.bin"
 
-  timeout 5 dd if="$h" of="$RESULTS/in.bin" bs=512 count=1 2>/dev/null &
+  timeout 30 dd if="$h" of="$RESULTS/in.bin" bs=512 count=1 2>/dev/null &
   reader=$!
-  sleep 0.3
+  wait_for 20 held_open "$h"
   report "81 0a 00 16 06 00 04 00 00 d2 00 00 00" >"$RESULTS/sent-in.bin"
   dd if="$RESULTS/sent-in.bin" of=/dev/hidg0 bs=64 count=1 2>/dev/null
   wait $reader
@@ -42,9 +42,9 @@ scenario_bridge_smoke() {
   bridge_start smoke "version=321" || { check "the bridge starts" false; return 1; }
   local h
   h="$(receiver_hidraws | head -n1)"
-  timeout 5 dd if="$h" of="$RESULTS/reply.bin" bs=512 count=1 2>/dev/null &
+  timeout 30 dd if="$h" of="$RESULTS/reply.bin" bs=512 count=1 2>/dev/null &
   local reader=$!
-  sleep 0.3
+  wait_for 20 held_open "$h"
   report "81 05 00 16 01 00 04" | dd of="$h" bs=64 count=1 2>/dev/null
   wait $reader
   od -An -tx1 "$RESULTS/reply.bin" | head -n2
