@@ -15,14 +15,17 @@ jobs="${KAVRIX_FUZZ_JOBS:-$(( $(nproc) / 2 ))}"
 [ "$jobs" -lt 1 ] && jobs=1
 [ "$jobs" -gt 4 ] && jobs=4
 
-cmake --preset fuzz -DKAVRIX_WERROR=ON >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
-
 out=build/fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for dir in tests/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
+
+# Only the fuzz targets and what they link. Warnings stay warnings here: the
+# gcc builds hold the code to -Werror, and a clang-only diagnostic in code
+# the targets merely link must not stop the fuzzing.
+cmake --preset fuzz -DKAVRIX_WERROR=OFF >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 mkdir -p "$out/logs" "$out/crashes"
 
 run_one() {
