@@ -4,6 +4,7 @@
 # pages land where a desktop looks for them and apt-get can remove them.
 # Usage: scripts/install.sh            (uses sudo when you are not root)
 #        scripts/install.sh --no-install  (only builds build/release/kavrix-update_*.deb)
+# KAVRIX_JOBS sets the build's parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ esac
 scripts/install-deps.sh
 build=build/release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRIX_BUILD_TESTS=OFF -DKAVRIX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${KAVRIX_JOBS:-$(nproc)}"
 rm -f "$build"/kavrix-update_*.deb
 (cd "$build" && cpack -G DEB --config CPackConfig.cmake >/dev/null)
 deb=$(ls "$build"/kavrix-update_*.deb)

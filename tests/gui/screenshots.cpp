@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QLabel>
@@ -192,7 +193,41 @@ int main(int argc, char** argv) {
     window.UpdateButton()->click();
     ok = WaitUntil([&] { return window.Progress()->value() >= 40; }) && ok;
     ok = Save(window, out, QStringLiteral("update-%1.png").arg(lang)) && ok;
-    dlg.OnTerminate();  // closing would ask first while the update runs
+    // Closing asks first while the update runs.
+    bool asked = false;
+    auto question = test::WhenModal<QtPromptDlg>([&](QtPromptDlg* dialog) {
+      Settle();
+      asked = Save(*dialog, out, QStringLiteral("prompt-close-%1.png").arg(lang));
+      dialog->OnCommand(IDC_PROMPT_OK);
+    });
+    window.close();
+    ok = asked && ok;
+    dlg.Destroy();
+  }
+
+  {  // The message box of a successful update.
+    Sim sim("", work / "success");
+    const auto image = WriteImage(work / "success" / "firmware.dat", 32 * 4);
+    CUpdateDlg dlg(*sim.ports, *sim.devices, sim.watcher.get(), *sim.drives);
+    QtUpdateWindow window(dlg);
+    dlg.Create(window);
+    window.show();
+    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(image.string()));
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    auto prompt = test::WhenModal<QtPromptDlg>([](QtPromptDlg* dialog) { dialog->OnCommand(IDC_PROMPT_OK); });
+    bool saved = false;
+    auto box = test::WhenModal<QMessageBox>([&](QMessageBox* dialog) {
+      Settle();
+      saved = Save(*dialog, out, QStringLiteral("box-success-%1.png").arg(lang));
+      dialog->accept();
+    });
+    ok = WaitUntil([&] { return window.UpdateButton()->isEnabled(); }) && ok;
+    window.UpdateButton()->click();
+    ok = WaitUntil([&] { return saved; }) && ok;
+    ok = WaitUntil([&] { return !dlg.Session().WorkerRunning(); }) && ok;
+    window.close();
     dlg.Destroy();
   }
 
