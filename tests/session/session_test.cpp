@@ -7,6 +7,7 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -365,6 +366,65 @@ TEST_F(SessionTest, FaultMatrix) {
     }
     rig.ExpectThreadsEnd();
     EXPECT_EQ(rig.host.Outcomes().size(), 1u);  // nothing more after the end
+  }
+}
+
+// Counts the searches that reach the device lists.
+class CountingEnumerator : public DeviceEnumerator {
+ public:
+  explicit CountingEnumerator(DeviceEnumerator& inner) : m_inner(inner) {}
+  std::vector<UsbDeviceRecord> UsbDevices() override {
+    ++usbScans;
+    return m_inner.UsbDevices();
+  }
+  std::vector<HidInterfaceRecord> HidInterfaces() override { return m_inner.HidInterfaces(); }
+  HidProbe ProbeHidInterface(const HidInterfaceRecord& i) override {
+    return m_inner.ProbeHidInterface(i);
+  }
+  std::atomic<int> usbScans{0};
+
+ private:
+  DeviceEnumerator& m_inner;
+};
+
+// The presence check at the end of an update: a receiver whose node is
+// still open and healthy is not searched for again; one that left the bus
+// (unplugged, or restarting on a new node) is, and the button follows the
+// search.
+TEST_F(SessionTest, TheEndOfAnUpdateSearchesOnlyWhenTheReceiverMayHaveLeft) {
+  struct Case {
+    const char* name;
+    const char* plan;
+    int searchesAfter;
+    bool presentAfter;
+  };
+  const Case cases[] = {
+      {"success, receiver stays on its node", "no-restart", 0, true},
+      {"success, receiver restarts into the new firmware", "", 1, true},
+      {"failure reply, receiver still there", "fail-at=2", 0, true},
+      {"unplugged mid-transfer", "unplug-at=2", 1, false},
+  };
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 100});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emulator = std::make_shared<sim::ReceiverEmulator>(Plan(c.plan));
+    auto opener = sim::MakeSimPortOpener(emulator);
+    auto inner = sim::MakeSimEnumerator(emulator);
+    CountingEnumerator enumerator(*inner);
+    CHid hid(*opener, enumerator);
+    ScriptedHost host;
+    CUpdateSession session(hid, host);
+    session.Initialise();
+    host.ChooseFile(img.path);
+    ASSERT_TRUE(hid.FindDevice());
+    ASSERT_TRUE(hid.OpenDevice());
+    const int before = enumerator.usbScans.load();
+    ASSERT_TRUE(session.StartUpdateWorker());
+    ASSERT_TRUE(session.WaitForWorker(BOUND));
+    EXPECT_EQ(enumerator.usbScans.load() - before, c.searchesAfter);
+    EXPECT_EQ(host.Enabled(), c.presentAfter);
+    EXPECT_EQ(host.VersionShown(), c.presentAfter);
+    EXPECT_EQ(hid.m_bDeviceFound.load(), c.presentAfter);
   }
 }
 
