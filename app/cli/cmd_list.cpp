@@ -1,6 +1,4 @@
 // kavrix-update-cli list: the receivers present, one line each.
-#include <thread>
-
 #include "app/cli/cli_host.h"
 #include "app/cli/commands.h"
 #include "app/cli/exit_codes.h"
@@ -15,7 +13,6 @@ namespace {
 
 // How long list waits for a receiver's version (never longer than --timeout).
 constexpr auto LIST_VERSION_WAIT = std::chrono::seconds(2);
-constexpr auto VERSION_POLL = std::chrono::milliseconds(20);
 
 bool IsMassStorageIds(std::uint16_t vendorId, std::uint16_t productId) {
   if (vendorId != KAVRIX_VENDOR_ID) return false;
@@ -40,7 +37,7 @@ int ListDrives(Platform& platform, Console& console) {
     where += ")";
   }
   int shown = 0;
-  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevices()) {
+  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
     const std::optional<ParsedUsbIds> ids = IdsOf(device);
     if (!ids || !IsMassStorageIds(ids->vendorId, ids->productId)) continue;
     ++shown;
@@ -87,12 +84,8 @@ int RunList(const GlobalOptions& global, Console& console) {
     CUpdateSession session(hid, host);
     session.Initialise();
     session.StartListener();
-    const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(
-                                                                 global.timeout, LIST_VERSION_WAIT);
-    while (session.m_dwDeviceVersion.load() == VERSION_PENDING &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(VERSION_POLL);
-    }
+    // Woken by the reply itself (or by the listener's end).
+    session.WaitForVersion(std::min<std::chrono::milliseconds>(global.timeout, LIST_VERSION_WAIT));
     if (session.m_dwDeviceVersion.load() != VERSION_PENDING) word = session.m_dwDeviceVersion.load();
     session.Shutdown();
     host.Close();
