@@ -5,6 +5,31 @@
 // setlocale). Header-only; POSIX.
 #pragma once
 
+#ifdef _WIN32
+// Windows' C library names its locales otherwise and has no LOCPATH: the
+// tests that want this locale are skipped there.
+#include <string>
+#include <vector>
+
+namespace kavrix::test {
+
+class DecimalCommaLocale {
+ public:
+  const std::string& SkipReason() const { return m_skip; }
+  std::vector<std::string> Environment() const { return {}; }
+  class Scope {
+   public:
+    explicit Scope(const DecimalCommaLocale&) {}
+    bool On() const { return false; }
+  };
+
+ private:
+  std::string m_skip = "the de_DE.UTF-8 locale is a POSIX one";
+};
+
+}  // namespace kavrix::test
+#else
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -95,3 +120,5 @@ class DecimalCommaLocale {
 };
 
 }  // namespace kavrix::test
+
+#endif  // _WIN32
