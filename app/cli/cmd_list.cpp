@@ -71,6 +71,7 @@ int RunList(const GlobalOptions& global, Console& console) {
   if (!platform) return finish(code);
 
   CHid hid(*platform->ports, *platform->enumerator);
+  if (!AwaitReceiver(global, *platform, hid, console, &code)) return finish(code);
   switch (DetectReceiver(hid, *platform->enumerator, "", console)) {
     case ReceiverMode::None:
       return finish(EXIT_NO_RECEIVER);

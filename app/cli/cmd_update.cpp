@@ -174,6 +174,10 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   if (platform->trace) platform->trace->Image(image, *info);
 
   CHid hid(*platform->ports, *platform->enumerator);
+  if (!AwaitReceiver(global, *platform, hid, console, &code)) {
+    return finish(code, code == EXIT_NO_RECEIVER ? UpdateOutcome::None : UpdateOutcome::Stopped,
+                  code == EXIT_NO_RECEIVER ? "Not updated: no receiver." : "Not updated: interrupted.");
+  }
   const ReceiverMode mode = DetectReceiver(hid, *platform->enumerator, args.device, console);
   if (mode == ReceiverMode::None) {
     return finish(EXIT_NO_RECEIVER, UpdateOutcome::None, "Not updated: no receiver.");

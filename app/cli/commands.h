@@ -18,6 +18,10 @@ struct GlobalOptions {
   bool json = false;
   bool verbose = false;
   std::optional<std::filesystem::path> record;  // --record FILE
+  // --wait[=SECONDS]: wait for a receiver instead of giving up (no limit
+  // when waitLimit is empty).
+  bool wait = false;
+  std::optional<std::chrono::milliseconds> waitLimit;
 };
 
 // The receivers present, one line each.

@@ -1,8 +1,18 @@
 #include "app/cli/receiver.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/cli/exit_codes.h"
+#include "app/cli/interrupt.h"
+#include "device/sim/receiver_emulator.h"
 #include "app/platform/trace_recorder.h"
 #include "device/device_globals.h"
 #include "device/sim/trace.h"
@@ -44,6 +54,109 @@ std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& conso
     }
   }
   return platform;
+}
+
+namespace {
+
+constexpr auto SIM_SIGNAL_CHECK = std::chrono::milliseconds(50);
+constexpr auto NO_WATCHER_SEARCH = std::chrono::milliseconds(500);
+
+std::string Seconds(std::chrono::milliseconds ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(ms.count()) / 1000.0);
+  return buf;
+}
+
+}  // namespace
+
+bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, Console& console,
+                   int* exitCode) {
+  if (!global.wait) return true;
+  using Clock = std::chrono::steady_clock;
+
+  // Arrivals wake the wait: the watcher's descriptor on a real system, the
+  // simulated receiver's presence otherwise.
+  DeviceWatcher* watcher = platform.watcher.get();
+  int fd = watcher != nullptr ? watcher->EventFd() : -1;
+  if (fd >= 0 && !watcher->Delivering()) {
+    console.Detail("No udev daemon is running, so no device events come: searching every " +
+                   Seconds(NO_WATCHER_SEARCH) + " s instead.");
+    fd = -1;
+  }
+  if (watcher != nullptr) watcher->RegisterHidNotification();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool presenceChanged = false;
+  int observer = -1;
+  if (platform.emulator) {
+    observer = platform.emulator->AddPresenceObserver([&](sim::PresenceChange) {
+      std::lock_guard lock(mutex);
+      presenceChanged = true;
+      changed.notify_all();
+    });
+  }
+  const auto finish = [&](bool found) {
+    if (observer >= 0) platform.emulator->RemovePresenceObserver(observer);
+    if (watcher != nullptr) watcher->UnregisterHidNotification();
+    return found;
+  };
+
+  if (hid.FindDevice()) return finish(true);
+  InstallInterruptHandler();
+  // Without a limit the deadline is never reached.
+  const Clock::time_point deadline =
+      global.waitLimit ? Clock::now() + *global.waitLimit : Clock::time_point::max();
+  console.Message(std::string("Waiting for a Kavrix Orvan Receiver to be plugged in") +
+                  (global.waitLimit ? " (up to " + Seconds(*global.waitLimit) + " s)" : "") +
+                  "; Ctrl-C ends the wait.");
+  console.Event({{"event", "waiting"},
+                 {"limit", global.waitLimit ? nlohmann::json(global.waitLimit->count() / 1000.0)
+                                            : nlohmann::json(nullptr)}});
+  for (;;) {
+    if (Interrupted()) {
+      console.Message("Interrupted while waiting for a receiver.", "warning");
+      *exitCode = 128 + InterruptSignal();
+      return finish(false);
+    }
+    const auto now = Clock::now();
+    if (global.waitLimit && now >= deadline) {
+      console.Message("No Kavrix Orvan Receiver was plugged in within " +
+                          Seconds(*global.waitLimit) + " s.",
+                      "error");
+      *exitCode = EXIT_NO_RECEIVER;
+      return finish(false);
+    }
+    const auto left = global.waitLimit
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                          : std::chrono::milliseconds(INT_MAX);
+    bool search = false;
+    if (fd >= 0) {
+      // The signal ends poll with EINTR (its handler does not restart it).
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+      if (ready > 0) {
+        watcher->TakeEvents();
+        search = true;
+      } else if (ready < 0 && errno != EINTR) {
+        search = true;  // the watcher broke: fall back to searching now and then
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, NO_WATCHER_SEARCH));
+      }
+    } else if (observer >= 0 && (watcher == nullptr || watcher->EventFd() < 0)) {
+      std::unique_lock lock(mutex);
+      // A signal cannot notify a condition variable: look at it in short steps.
+      changed.wait_for(lock, std::min<std::chrono::milliseconds>(left, SIM_SIGNAL_CHECK),
+                       [&] { return presenceChanged; });
+      search = std::exchange(presenceChanged, false);
+    } else {
+      // No event source at all (no udev monitor): search now and then.
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, NO_WATCHER_SEARCH));
+      search = true;
+    }
+    if (search && hid.FindDevice()) {
+      console.Message("A receiver was plugged in.");
+      return finish(true);
+    }
+  }
 }
 
 int EndRun(Platform& platform, const std::string& command, const std::string& outcome, int code,

@@ -26,6 +26,14 @@ enum class ReceiverMode { None, Hid, Drive };
 int EndRun(Platform& platform, const std::string& command, const std::string& outcome, int code,
            Console& console);
 
+// --wait: when the search finds no receiver, says what it waits for and
+// waits, on the platform's device events, until one is there (true), the
+// limit passes or a signal comes (false, with *exitCode EXIT_NO_RECEIVER
+// or 128 + the signal). Without --wait, or with a receiver present, it
+// returns true at once; the caller then runs DetectReceiver as always.
+bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, Console& console,
+                   int* exitCode);
+
 // Runs the device search. For HID, devicePath (when not empty) replaces
 // the interface found, after checking that it is the receiver's. Says on
 // the console why nothing was found (including missing permission).

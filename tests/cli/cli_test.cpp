@@ -452,6 +452,47 @@ TEST_F(CliTest, InterruptDuringTransfer) {
 
 // Without a system bus the update goes on; --verbose tells why nothing
 // holds sleep off, once, and plain output does not mention it at all.
+// --- waiting for a receiver ---------------------------------------------------
+
+TEST_F(CliTest, WaitForAReceiver) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    bool waits;  // says it waits
+  };
+  const Case cases[] = {
+      {"plugged in while waiting", {"--simulate=plug-after=300", "--wait=20", "update",
+                                    Image("small.dat"), "--yes"}, 0, true},
+      {"version after waiting", {"--simulate=plug-after=300", "--wait", "version"}, 0, true},
+      {"the drive appears", {"--simulate=plug-after=300,drive", "--wait=20", "list"}, 0, true},
+      {"none within the limit", {"--simulate=absent", "--wait=0.3", "list"}, 3, true},
+      {"present at once", {"--simulate", "--wait=20", "version"}, 0, false},
+      {"no wait asked", {"--simulate=absent", "list"}, 3, false},
+      {"not seconds", {"--simulate=absent", "--wait=soon", "list"}, 2, false},
+      {"twice", {"--simulate=absent", "--wait", "--wait=3", "list"}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = Cli(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.err.find("Waiting for a Kavrix Orvan Receiver") != std::string::npos, c.waits) << r.err;
+  }
+  // Ctrl-C ends a wait without a limit.
+  ProcessSpec spec;
+  spec.program = KAVRIX_CLI_PATH;
+  spec.args = {"--simulate=absent", "--wait", "update", Image("small.dat"), "--yes"};
+  spec.env = ENGLISH;
+  spec.signalWhen = [](const std::string&, const std::string& err) {
+    return err.find("Ctrl-C ends the wait") != std::string::npos;
+  };
+  spec.signalToSend = SIGINT;
+  spec.limit = std::chrono::seconds(20);
+  const ProcessResult r = RunProcess(spec);
+  ASSERT_TRUE(r.signalSent) << r.err;
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+}
+
 // --- record and replay -------------------------------------------------------
 
 std::string ReadText(const fs::path& path) {
@@ -552,6 +593,23 @@ TEST_F(CliTraceTest, RecordingIsPrivateCompleteAndHoldsNoImageBytes) {
 TEST_F(CliTraceTest, ReplayMatchesTheRecording) {
   for (const std::string pacing : {"", ",paced"}) {
     const ProcessResult r = Replay(Trace(), Image("small.dat"), pacing);
+    EXPECT_EQ(r.exitCode, 0) << pacing << r.err;
+    EXPECT_NE(r.err.find("matches the recording"), std::string::npos) << r.err;
+  }
+}
+
+// A trace recorded in the end-to-end VM, on a real kernel's hidraw and a
+// USB gadget, replays here byte for byte.
+TEST_F(CliTraceTest, KernelRecordedTraceReplays) {
+  const std::string trace = KAVRIX_TRACE_DATA "/vm-update-1000.trace";
+  MakeImage("vm-small.dat", {"--section-size", "1000", "--image-version", "2.40"});
+  // The same image as in the VM: kavrix-make-image is deterministic.
+  const std::string text = ReadText(trace);
+  ASSERT_NE(text.find("\"sha256\":\"21574e84547941f41b0f298dfd853ade06621294ddee6ac75621ea9402fee754\""),
+            std::string::npos);
+  ASSERT_NE(text.find("\"platform\":\"Linux "), std::string::npos);
+  for (const std::string pacing : {"", ",paced"}) {
+    const ProcessResult r = Replay(trace, Image("vm-small.dat"), pacing);
     EXPECT_EQ(r.exitCode, 0) << pacing << r.err;
     EXPECT_NE(r.err.find("matches the recording"), std::string::npos) << r.err;
   }
