@@ -20,9 +20,37 @@ std::pair<int, int> PromptPosition(const ScreenRect& window, const ScreenSize& s
   return {cx0 + 60, cy0 + 125};
 }
 
+std::string FailureDetail(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::Failed:
+      return LoadLangString(IDS_REASON_FAILED);
+    case UpdateOutcome::Rejected:
+      return LoadLangString(IDS_REASON_REJECTED);
+    case UpdateOutcome::InvalidImage:
+      return LoadLangString(IDS_REASON_INVALID_IMAGE);
+    case UpdateOutcome::ShortImage:
+      return LoadLangString(IDS_REASON_SHORT_IMAGE);
+    case UpdateOutcome::DeviceGone:
+      return LoadLangString(IDS_REASON_DEVICE_GONE);
+    case UpdateOutcome::Silence:
+      return LoadLangString(IDS_REASON_SILENCE);
+    case UpdateOutcome::WriteFailed:
+      return LoadLangString(IDS_REASON_WRITE_FAILED);
+    default:
+      // Not yet known, or no failure: say nothing rather than guess.
+      return {};
+  }
+}
+
+std::string StatusLine(bool present, bool accessDenied) {
+  if (present) return {};
+  return LoadLangString(accessDenied ? IDS_STATUS_ACCESS_DENIED : IDS_STATUS_NO_RECEIVER);
+}
+
 CUpdateDlg::CUpdateDlg(HidPortOpener& ports, DeviceEnumerator& enumerator, DeviceWatcher* watcher,
                        DriveList& drives, PowerInhibitor* inhibitor, TraceRecorder* trace)
-    : m_hid(ports, enumerator),
+    : m_enumerator(enumerator),
+      m_hid(ports, enumerator),
       m_pWatcher(watcher),
       m_traceHost(*this, trace),
       m_transferHost(m_traceHost, inhibitor,
@@ -42,7 +70,8 @@ CUpdateDlg::~CUpdateDlg() {
 
 int CUpdateDlg::DoModal(UpdateView& view) {
   Create(view);
-  view.RunModal();
+  // A termination that came before the window ran ends it before it shows.
+  if (!m_bClosing) view.RunModal();
   Destroy();
   return IDCANCEL;
 }
@@ -50,7 +79,16 @@ int CUpdateDlg::DoModal(UpdateView& view) {
 void CUpdateDlg::Create(UpdateView& view) {
   m_pView = &view;
   m_mailbox.SetWake([&view] { view.RequestDrain(); });
+  if (m_pWatcher == nullptr) m_deviceSet = DeviceSetSnapshot();
   OnInitDialog();
+  // Device changes reach the window in any case: from the watcher's
+  // descriptor (the view listens to it), by asking a watcher that has none,
+  // or, with no watcher at all, by looking at the device set.
+  if (m_pWatcher == nullptr) {
+    view.StartTimer(DEVICE_POLL_INTERVAL_MS);
+  } else if (m_pWatcher->EventFd() < 0) {
+    view.StartTimer(WATCHER_POLL_INTERVAL_MS);
+  }
 }
 
 void CUpdateDlg::Destroy() {
@@ -127,6 +165,55 @@ void CUpdateDlg::PollDeviceEvents() {
   for (DeviceEvent event : m_pWatcher->TakeEvents()) OnDeviceChange(event);
 }
 
+std::vector<std::string> CUpdateDlg::DeviceSetSnapshot() {
+  std::vector<std::string> keys;
+  for (const UsbDeviceRecord& usb : m_enumerator.UsbDevices()) {
+    keys.push_back("usb " + usb.instanceId + " " + std::to_string(usb.vendorId.value_or(0)) + ":" +
+                   std::to_string(usb.productId.value_or(0)));
+  }
+  for (const HidInterfaceRecord& hid : m_enumerator.HidInterfaces()) {
+    keys.push_back("hid " + hid.path + " " + hid.syspath);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+void CUpdateDlg::PollDeviceSet() {
+  if (m_bClosing) return;
+  std::vector<std::string> now = DeviceSetSnapshot();
+  if (now == m_deviceSet) return;
+  const bool added = !std::includes(m_deviceSet.begin(), m_deviceSet.end(), now.begin(), now.end());
+  m_deviceSet = std::move(now);
+  OnDeviceChange(DeviceEvent::DevNodesChanged);
+  if (added) OnDeviceChange(DeviceEvent::Arrival);
+}
+
+void CUpdateDlg::OnTimer() {
+  if (m_pWatcher == nullptr) {
+    PollDeviceSet();
+  } else {
+    PollDeviceEvents();
+  }
+}
+
+bool CUpdateDlg::UpdateRunning() const { return m_Session.WorkerRunning() || m_copy.Running(); }
+
+bool CUpdateDlg::OnCloseRequest() {
+  if (m_bClosing) return true;
+  if (!UpdateRunning()) return true;
+  if (m_bAskingToClose) return false;  // the question is already open
+  m_bAskingToClose = true;
+  const int answer = ShowPrompt(LoadLangString(IDS_CLOSE_WHILE_UPDATING), PROMPT_OKCANCEL);
+  m_bAskingToClose = false;
+  // A termination while the question was open closes in any case.
+  return m_bClosing || answer != IDCANCEL;
+}
+
+void CUpdateDlg::OnTerminate() {
+  OnClose();
+  if (m_pView != nullptr) m_pView->EndModal();
+}
+
 bool CUpdateDlg::PreTranslateMessage(const WindowMessage& message) const {
   return FilterWindowMessage(message);
 }
@@ -148,8 +235,11 @@ void CUpdateDlg::EnableUpdate(bool enable) {
 
 void CUpdateDlg::ShowVersion(bool present) {
   std::string text = present ? DeviceVersion() : std::string();
-  m_mailbox.Post([this, text = std::move(text)] {
-    if (m_pView != nullptr) m_pView->SetVersionText(text);
+  std::string status = StatusLine(present, m_hid.AccessDenied());
+  m_mailbox.Post([this, text = std::move(text), status = std::move(status)] {
+    if (m_pView == nullptr) return;
+    m_pView->SetVersionText(text);
+    m_pView->SetStatusText(status);
   });
 }
 
@@ -176,6 +266,14 @@ void CUpdateDlg::SetProgress(int position, std::uint32_t /*bytesSent*/, std::uin
 }
 
 int CUpdateDlg::ShowPrompt(const std::string& text, int mode) {
+  // The failure text says only that the update failed; the reason the
+  // session recorded goes on a line of its own beneath it.
+  std::string shown = text;
+  if (mode != PROMPT_OKCANCEL && !text.empty() && text == LoadLangString(IDS_UPDATE_FAILURE)) {
+    if (const std::string detail = FailureDetail(m_Session.Outcome()); !detail.empty()) {
+      shown += "\n" + detail;
+    }
+  }
   int result = IDCANCEL;
   const bool answered = m_mailbox.Call([&] {
     if (m_pView == nullptr) return;
@@ -183,7 +281,7 @@ int CUpdateDlg::ShowPrompt(const std::string& text, int mode) {
     const auto [x, y] = PromptPosition(window, m_pView->PrimaryScreenSize());
     CPromptDlg prompt;
     prompt.SetPosition(x, y);
-    prompt.SetText(text);
+    prompt.SetText(shown);
     prompt.SetMode(mode);
     result = m_pView->RunPrompt(prompt);
   });

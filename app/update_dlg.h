@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/key_filter.h"
 #include "app/platform/power_inhibitor.h"
@@ -33,6 +34,21 @@ namespace kavrix {
 // window when both coordinates are non-zero, else the origin that would
 // centre the window on the screen plus (60, 125).
 std::pair<int, int> PromptPosition(const ScreenRect& window, const ScreenSize& screen);
+
+// Without a device watcher the window looks at the device set this often.
+inline constexpr int DEVICE_POLL_INTERVAL_MS = 1000;
+// A watcher without a descriptor is asked for its events this often.
+inline constexpr int WATCHER_POLL_INTERVAL_MS = 250;
+
+// The line shown under the failure text: why the update ended, in the text
+// language. Empty for outcomes that are no failure or that have no reason
+// of their own to tell.
+std::string FailureDetail(UpdateOutcome outcome);
+
+// The status line in the version label's place: nothing while a receiver
+// is present, else that none was found or that one was found but may not
+// be opened by this user.
+std::string StatusLine(bool present, bool accessDenied);
 
 class CUpdateDlg : public UpdateHost {
  public:
@@ -70,6 +86,21 @@ class CUpdateDlg : public UpdateHost {
   void OnDeviceChange(DeviceEvent event);
   // Takes the watcher's pending events and reacts to each in turn.
   void PollDeviceEvents();
+  // Without a watcher: compares the device set with the one last seen and,
+  // when it changed, runs the reactions a watcher would have caused (a
+  // device-nodes change, and an arrival when something was added).
+  void PollDeviceSet();
+  // The view's timer (StartTimer): polls the watcher or the device set.
+  void OnTimer();
+  // The user asks to close the window (close box, Alt+F4, the window
+  // manager). While an update or a copy runs, asks first; true when the
+  // window may close (OnClose follows), false to keep it open.
+  bool OnCloseRequest();
+  // A termination request (a signal, the session ending): closes as the
+  // close box does, without asking, and ends the modal run.
+  void OnTerminate();
+  // True while the update worker or a copy runs.
+  bool UpdateRunning() const;
   // The keyboard filter: true when the message is swallowed.
   bool PreTranslateMessage(const WindowMessage& message) const;
   // The window is closing: from now on every question is answered with
@@ -101,8 +132,11 @@ class CUpdateDlg : public UpdateHost {
 
  private:
   void ReactToSearch(bool found, bool startListener);
+  // The USB devices and HID interfaces present now, as sorted keys.
+  std::vector<std::string> DeviceSetSnapshot();
 
   UiMailbox m_mailbox;
+  DeviceEnumerator& m_enumerator;
   CHid m_hid;
   UpdateView* m_pView = nullptr;  // bound between Create and Destroy; UI thread only
   DeviceWatcher* m_pWatcher;
@@ -118,7 +152,9 @@ class CUpdateDlg : public UpdateHost {
   std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::None};
   int m_nProgressLow = 0;
   int m_nProgressHigh = 100;
+  std::vector<std::string> m_deviceSet;  // last seen by PollDeviceSet
   bool m_bClosing = false;    // OnClose ran
+  bool m_bAskingToClose = false;  // the close question is open
   bool m_bDestroyed = false;  // Destroy ran
 };
 

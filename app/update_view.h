@@ -51,6 +51,14 @@ class UpdateView {
   // Tells (denied) or stops telling the user that a receiver is attached
   // but this user may not open it.
   virtual void SetAccessHint(bool denied) = 0;
+  // The one-line status shown in the version label's place while no
+  // receiver is present; empty hides it. It never covers a version text:
+  // the presenter sets it only while the version label is empty.
+  virtual void SetStatusText(const std::string& text) = 0;
+
+  // From now on calls CUpdateDlg::OnTimer on the UI thread about every
+  // intervalMs milliseconds, until the window is destroyed.
+  virtual void StartTimer(int intervalMs) = 0;
 
   // The window's outer rectangle on the screen; empty when unknown.
   virtual std::optional<ScreenRect> WindowRect() const = 0;
@@ -69,6 +77,8 @@ class UpdateView {
 
   // Shows the window and runs it until it closes.
   virtual void RunModal() = 0;
+  // Ends RunModal without asking anything, as closing the window does.
+  virtual void EndModal() = 0;
 };
 
 }  // namespace kavrix

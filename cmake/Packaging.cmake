@@ -41,9 +41,11 @@ if(NOT KAVRIX_DPKG_SHLIBDEPS)
   string(REGEX REPLACE "^, " "" _depends "${_depends}")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_depends}")
-# A CJK font, so the Chinese texts show as text and not as boxes; udev to
-# apply the access rule.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei, fonts-liberation2, udev")
+# A CJK font, so the Chinese texts show as text and not as boxes; Qt's own
+# translations, so the file dialog and the standard buttons are Chinese too;
+# udev to apply the access rule.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "fonts-noto-cjk | fonts-wqy-microhei, fonts-liberation2, qt6-translations-l10n, udev")
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/res/debian/postinst ${PROJECT_SOURCE_DIR}/res/debian/postrm)

@@ -17,6 +17,9 @@ packages=(
   umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick tmux
   appstream desktop-file-utils dpkg-dev file
   fonts-noto-cjk fonts-dejavu-core fonts-liberation2
+  # the window's tests: a CJK dialog font, Qt's own Chinese texts, locale
+  # sources for a decimal-comma locale built with localedef
+  fonts-wqy-microhei qt6-translations-l10n locales
   # resource tests: PNG pixels, the image script's --check
   zlib1g-dev python3
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders the window's pictures for the README into docs/screenshots/:
-# the main window in English and in Chinese, the prompt with one and with
-# two buttons, and the window in the middle of a (simulated) update. Runs
+# the main window in English and in Chinese, with a receiver and without
+# one, the prompt with one and with two buttons, a failure with its reason,
+# and the window in the middle of a (simulated) update. Runs
 # under Xvfb with Qt's X11 platform, so the system's fonts are used.
 # Usage: scripts/screenshots.sh [BUILD_DIRECTORY]   (default: build/default)
 set -euo pipefail

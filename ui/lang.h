@@ -29,6 +29,20 @@ inline constexpr int IDS_COPY_DRIVE_NOT_MOUNTED = 36;
 inline constexpr int IDS_COPY_WRITE_FAILED = 37;
 inline constexpr int IDS_COPY_VERIFY_FAILED = 38;
 
+// The window's own texts: the question before closing during an update,
+// the status line shown when no receiver is present, and the reasons shown
+// under the failure text.
+inline constexpr int IDS_CLOSE_WHILE_UPDATING = 39;
+inline constexpr int IDS_STATUS_NO_RECEIVER = 40;
+inline constexpr int IDS_STATUS_ACCESS_DENIED = 41;
+inline constexpr int IDS_REASON_FAILED = 42;
+inline constexpr int IDS_REASON_REJECTED = 43;
+inline constexpr int IDS_REASON_INVALID_IMAGE = 44;
+inline constexpr int IDS_REASON_SHORT_IMAGE = 45;
+inline constexpr int IDS_REASON_DEVICE_GONE = 46;
+inline constexpr int IDS_REASON_SILENCE = 47;
+inline constexpr int IDS_REASON_WRITE_FAILED = 48;
+
 // Image offsets.
 inline constexpr int IDB_OK = 10;
 inline constexpr int IDB_OK_HOVER = 12;

@@ -5,18 +5,47 @@
 #include <string>
 #include <vector>
 
+#include "app/qt/qt_app_setup.h"
+#include "app/qt/termination_signals.h"
 #include "app/qt/update_window.h"
 #include "app/update_app.h"
 #include "app/update_dlg.h"
 #include "ui/lang.h"
 
+#ifndef KAVRIX_VERSION
+#define KAVRIX_VERSION "0"
+#endif
+
 namespace {
+
+constexpr const char* kUsage = "usage: kavrix-update [--simulate[=PLAN]] [--record FILE]\n";
+
+constexpr const char* kHelp =
+    "usage: kavrix-update [--simulate[=PLAN]] [--record FILE]\n"
+    "\n"
+    "The window that updates the firmware of a Kavrix Orvan Receiver.\n"
+    "\n"
+    "  --simulate[=PLAN]  run against the built-in simulated receiver; PLAN is one of\n"
+    "                     its fault plans, as kavrix-update-cli(1) lists them\n"
+    "  --record FILE      write what passes between the window and the receiver\n"
+    "                     to FILE as a JSON-lines trace (--record=FILE too)\n"
+    "  --help             show this help and exit\n"
+    "  --version          show the program's version and exit\n"
+    "\n"
+    "Exit status: 0 when the window was closed; 1 when it could not start; 2 for a\n"
+    "usage error; 128 + N when signal N ended it (SIGHUP 129, SIGINT 130,\n"
+    "SIGTERM 143), after it closed as the close box does.\n";
 
 class QtFrontEnd : public kavrix::UpdateFrontEnd {
  public:
+  explicit QtFrontEnd(kavrix::TerminationSignals& termination) : m_signals(termination) {}
+
   void RunMainWindow(kavrix::CUpdateDlg& dlg) override {
     kavrix::QtUpdateWindow window(dlg);
+    // A signal closes the window as the close box does, without asking.
+    m_signals.SetAction([&dlg](int) { dlg.OnTerminate(); });
     dlg.DoModal(window);
+    m_signals.SetAction({});
   }
 
   void ReportStartError(const std::string& message) override {
@@ -24,26 +53,40 @@ class QtFrontEnd : public kavrix::UpdateFrontEnd {
     QMessageBox::critical(nullptr, QString::fromStdString(kavrix::LoadLangString(kavrix::IDS_APP_TITLE)),
                           QString::fromStdString(message));
   }
+
+ private:
+  kavrix::TerminationSignals& m_signals;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program reads no arguments but --simulate[=PLAN] and --record FILE; Qt's own options
-  // are not taken either (QT_QPA_PLATFORM and friends still work).
+  // The program reads no arguments but --simulate[=PLAN], --record FILE,
+  // --help and --version; Qt's own options are not taken either
+  // (QT_QPA_PLATFORM and friends still work).
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args.front() == "--help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args.front() == "--version") {
+    std::printf("kavrix-update %s\n", KAVRIX_VERSION);
+    return 0;
+  }
   std::string error;
   const std::optional<kavrix::GuiOptions> options = kavrix::ParseGuiArguments(args, &error);
   if (!options) {
-    std::fprintf(stderr, "kavrix-update: %s\nusage: kavrix-update [--simulate[=PLAN]] [--record FILE]\n",
-                 error.c_str());
+    std::fprintf(stderr, "kavrix-update: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QApplication application(qtArgc, qtArgv);
+  kavrix::PrepareApplication(application);
   QGuiApplication::setDesktopFileName(QStringLiteral("io.github.kavrix.Update"));
-  QtFrontEnd frontEnd;
+  kavrix::TerminationSignals termination;
+  QtFrontEnd frontEnd(termination);
   kavrix::theApp.InitInstance(*options, frontEnd);
+  if (const int signo = termination.Received(); signo != 0) return kavrix::TerminationSignals::ExitStatus(signo);
   return kavrix::theApp.ExitCode();
 }

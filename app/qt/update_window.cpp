@@ -4,7 +4,9 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,8 +15,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 
 #include "app/dialog_layout.h"
 #include "ui/prompt_dlg.h"
@@ -24,7 +28,10 @@
 namespace kavrix {
 namespace {
 
-constexpr int kWatcherPollMs = 250;
+// The status line: as high as the version label, across the width of the
+// controls above and below it.
+constexpr DialogRect DLG_STATUS_TEXT{DLG_PROGRESS.x, DLG_VERSION_TEXT.y, DLG_PROGRESS.width,
+                                     DLG_VERSION_TEXT.height};
 
 // Qt's key press as the message the filter judges.
 WindowMessage MessageFromKey(const QKeyEvent& event) {
@@ -102,6 +109,38 @@ QRect ToRect(const DialogRect& r) { return {r.x, r.y, r.width, r.height}; }
 
 }  // namespace
 
+void SizeMessageBox(QMessageBox& box) {
+  // A message box is as wide as its text by default, which cuts a longer
+  // title short in the title bar ("K…") and sets short texts against the
+  // right edge. Widen it so the title fits beside the title bar's buttons
+  // and the text keeps a margin on both sides.
+  const QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+  const QFontMetrics title(titleFont);
+  const QFontMetrics text(box.font());
+  int textWidth = 0;
+  for (const QString& line : box.text().split(QLatin1Char('\n'))) {
+    textWidth = std::max(textWidth, text.horizontalAdvance(line));
+  }
+  const int width = std::max(MessageBoxTitleWidth(title, box.windowTitle()),
+                             textWidth + 2 * MessageBoxTextMargin(text));
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (grid == nullptr) {
+    box.setMinimumWidth(width);
+    return;
+  }
+  grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0,
+                1, grid->columnCount());
+}
+
+int MessageBoxTitleWidth(const QFontMetrics& titleFont, const QString& title) {
+  // The title and, beside it, room for an icon and three title-bar buttons
+  // of about the title bar's height each.
+  const int bar = titleFont.height() + 12;
+  return titleFont.horizontalAdvance(title) + 4 * bar + 24;
+}
+
+int MessageBoxTextMargin(const QFontMetrics& textFont) { return 2 * textFont.averageCharWidth() + 12; }
+
 QFont QtUpdateWindow::GuideFont() {
   QFont font;
   font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
@@ -119,19 +158,47 @@ QFont QtUpdateWindow::GuideFont() {
   return font;
 }
 
+QFont QtUpdateWindow::DialogFont() {
+  // The first face of the list that is installed; families that are only
+  // fontconfig aliases do not count, or the choice would follow the locale.
+  static const QString kFaces[] = {QStringLiteral("SimSun"), QStringLiteral("宋体"),
+                                   QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei"),
+                                   QStringLiteral("Noto Sans CJK TC"), QStringLiteral("AR PL UMing CN")};
+  const QStringList installed = QFontDatabase::families();
+  QFont font;
+  for (const QString& face : kFaces) {
+    if (installed.contains(face, Qt::CaseInsensitive)) {
+      font = QFont(face);
+      break;
+    }
+  }
+  font.setPointSize(9);
+  font.setWeight(QFont::Normal);
+  font.setItalic(false);
+  return font;
+}
+
 QtUpdateWindow::QtUpdateWindow(CUpdateDlg& dlg, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
       m_dlg(dlg) {
   setObjectName(QStringLiteral("kavrixUpdateWindow"));
   setWindowIcon(LoadAppIcon());
   setSizeGripEnabled(false);
+  setFont(DialogFont());
 
   // Template order, which is also the stacking order.
   m_pVersionLabel = new QLabel(this);
   m_pVersionLabel->setObjectName(QStringLiteral("versionText"));
   m_pVersionLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   m_pVersionLabel->setTextFormat(Qt::PlainText);
+
+  m_pStatusText = new QLabel(this);
+  m_pStatusText->setObjectName(QStringLiteral("statusText"));
+  m_pStatusText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  m_pStatusText->setTextFormat(Qt::PlainText);
+  m_pStatusText->hide();
 
   m_pGuideText = new QLabel(this);
   m_pGuideText->setObjectName(QStringLiteral("guideText"));
@@ -159,17 +226,11 @@ QtUpdateWindow::QtUpdateWindow(CUpdateDlg& dlg, QWidget* parent)
   m_pKeyFilter = new WindowKeyFilter(*this, m_dlg);
   qApp->installEventFilter(m_pKeyFilter);
 
-  if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr) {
-    if (watcher->EventFd() >= 0) {
-      m_pNotifier = new QSocketNotifier(watcher->EventFd(), QSocketNotifier::Read, this);
-      connect(m_pNotifier, &QSocketNotifier::activated, this, [this] { m_dlg.PollDeviceEvents(); });
-    } else {
-      // A watcher without a descriptor (the simulated one) is asked now and then.
-      auto* timer = new QTimer(this);
-      timer->setInterval(kWatcherPollMs);
-      connect(timer, &QTimer::timeout, this, [this] { m_dlg.PollDeviceEvents(); });
-      timer->start();
-    }
+  // A watcher without a descriptor, or none at all, is the presenter's to
+  // poll (StartTimer).
+  if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr && watcher->EventFd() >= 0) {
+    m_pNotifier = new QSocketNotifier(watcher->EventFd(), QSocketNotifier::Read, this);
+    connect(m_pNotifier, &QSocketNotifier::activated, this, [this] { m_dlg.PollDeviceEvents(); });
   }
 }
 
@@ -187,6 +248,7 @@ void QtUpdateWindow::LayOut() {
   m_pProgress->setGeometry(ToRect(DialogUnitsToPixels(DLG_PROGRESS, base)));
   m_pGuideText->setGeometry(ToRect(DialogUnitsToPixels(DLG_GUIDE_TEXT, base)));
   m_pVersionLabel->setGeometry(ToRect(DialogUnitsToPixels(DLG_VERSION_TEXT, base)));
+  m_pStatusText->setGeometry(ToRect(DialogUnitsToPixels(DLG_STATUS_TEXT, base)));
   m_pUpdateButton->setGeometry(ToRect(DialogUnitsToPixels(DLG_USB_UPDATE, base)));
 }
 
@@ -227,6 +289,18 @@ void QtUpdateWindow::SetAccessHint(bool denied) {
   setToolTip(hint);
 }
 
+void QtUpdateWindow::SetStatusText(const std::string& text) {
+  m_pStatusText->setText(QString::fromStdString(text));
+  m_pStatusText->setVisible(!text.empty());
+}
+
+void QtUpdateWindow::StartTimer(int intervalMs) {
+  auto* timer = new QTimer(this);
+  timer->setInterval(intervalMs);
+  connect(timer, &QTimer::timeout, this, [this] { m_dlg.OnTimer(); });
+  timer->start();
+}
+
 std::optional<ScreenRect> QtUpdateWindow::WindowRect() const {
   const QRect frame = frameGeometry();
   return ScreenRect{frame.left(), frame.top(), frame.left() + frame.width(), frame.top() + frame.height()};
@@ -258,6 +332,7 @@ void QtUpdateWindow::RunMessageBox(const std::string& text, const std::string& c
   QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption), QString::fromStdString(text),
                   QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
+  SizeMessageBox(box);
   RunQuestion(box);
 }
 
@@ -290,9 +365,16 @@ void QtUpdateWindow::CancelQuestions() {
 
 void QtUpdateWindow::RunModal() { exec(); }
 
+void QtUpdateWindow::EndModal() { done(IDCANCEL); }
+
 void QtUpdateWindow::reject() { done(IDCANCEL); }
 
 void QtUpdateWindow::closeEvent(QCloseEvent* event) {
+  // During an update the presenter asks first; the user may keep it open.
+  if (!m_dlg.OnCloseRequest()) {
+    event->ignore();
+    return;
+  }
   // Questions are answered with Cancel before the window goes, so no
   // worker is left waiting on this thread when the presenter joins it.
   m_dlg.OnClose();

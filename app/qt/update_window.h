@@ -13,12 +13,22 @@
 #include "app/update_view.h"
 #include "ui/qt/window_drag.h"
 
+class QFontMetrics;
 class QLabel;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QSocketNotifier;
 
 namespace kavrix {
+
+// Widens a message box so that its title fits in a title bar beside the
+// bar's icon and buttons, and its text keeps a margin on both sides.
+void SizeMessageBox(QMessageBox& box);
+// The width a message box needs for its title in the title-bar font.
+int MessageBoxTitleWidth(const QFontMetrics& titleFont, const QString& title);
+// The margin kept on each side of a message box's text.
+int MessageBoxTextMargin(const QFontMetrics& textFont);
 
 class QtUpdateWindow : public QDialog, public UpdateView {
   Q_OBJECT
@@ -36,6 +46,8 @@ class QtUpdateWindow : public QDialog, public UpdateView {
   void SetProgressRange(int low, int high) override;
   void SetProgress(int position) override;
   void SetAccessHint(bool denied) override;
+  void SetStatusText(const std::string& text) override;
+  void StartTimer(int intervalMs) override;
   std::optional<ScreenRect> WindowRect() const override;
   ScreenSize PrimaryScreenSize() const override;
   int RunPrompt(const CPromptDlg& prompt) override;
@@ -43,17 +55,23 @@ class QtUpdateWindow : public QDialog, public UpdateView {
   std::optional<std::filesystem::path> RunFileDialog(const FileDialogRequest& request) override;
   void CancelQuestions() override;
   void RunModal() override;
+  void EndModal() override;
 
   // The controls, for tests and screenshots.
   QProgressBar* Progress() const { return m_pProgress; }
   QLabel* GuideText() const { return m_pGuideText; }
   QLabel* VersionLabel() const { return m_pVersionLabel; }
   QPushButton* UpdateButton() const { return m_pUpdateButton; }
+  QLabel* StatusText() const { return m_pStatusText; }
   // The application-wide key filter of this window (removable by tests).
   QObject* KeyFilter() const { return m_pKeyFilter; }
 
   // The guide's font: Arial-like, a character cell 15 pixels high.
   static QFont GuideFont();
+  // The dialog font every other control uses and the layout is measured
+  // in: 9 pt SimSun where installed, else a CJK face at 9 pt, so the
+  // window has one size whatever the language.
+  static QFont DialogFont();
 
  public slots:
   void reject() override;
@@ -76,6 +94,7 @@ class QtUpdateWindow : public QDialog, public UpdateView {
   QProgressBar* m_pProgress = nullptr;
   QLabel* m_pGuideText = nullptr;
   QLabel* m_pVersionLabel = nullptr;
+  QLabel* m_pStatusText = nullptr;
   QPushButton* m_pUpdateButton = nullptr;
   QObject* m_pKeyFilter = nullptr;
   QSocketNotifier* m_pNotifier = nullptr;

@@ -34,6 +34,8 @@ class CountingView : public UpdateView {
   void SetProgressRange(int, int) override {}
   void SetProgress(int) override { ++updates; }
   void SetAccessHint(bool) override {}
+  void SetStatusText(const std::string&) override {}
+  void StartTimer(int) override {}
   std::optional<ScreenRect> WindowRect() const override { return ScreenRect{100, 100, 476, 343}; }
   ScreenSize PrimaryScreenSize() const override { return {1920, 1080}; }
   int RunPrompt(const CPromptDlg&) override { return IDOK; }
@@ -41,6 +43,7 @@ class CountingView : public UpdateView {
   std::optional<std::filesystem::path> RunFileDialog(const FileDialogRequest&) override { return image; }
   void CancelQuestions() override {}
   void RunModal() override {}
+  void EndModal() override {}
   std::filesystem::path image;
   long updates = 0;
   bool done = false;

@@ -48,6 +48,8 @@ class FakeView : public UpdateView {
   void SetProgressRange(int low, int high) override { range = {low, high}; }
   void SetProgress(int position) override { progress.push_back(position); }
   void SetAccessHint(bool denied) override { accessHint = denied; }
+  void SetStatusText(const std::string& text) override { statusText = text; }
+  void StartTimer(int intervalMs) override { timers.push_back(intervalMs); }
   std::optional<ScreenRect> WindowRect() const override { return window; }
   ScreenSize PrimaryScreenSize() const override { return screen; }
   int RunPrompt(const CPromptDlg& prompt) override {
@@ -63,6 +65,7 @@ class FakeView : public UpdateView {
   }
   void CancelQuestions() override { ++cancels; }
   void RunModal() override {}
+  void EndModal() override { ++endModals; }
 
   std::atomic<int> drainRequests{0};
   std::string caption;
@@ -72,6 +75,9 @@ class FakeView : public UpdateView {
   std::pair<int, int> range{-1, -1};
   std::vector<int> progress;
   std::optional<bool> accessHint;
+  std::string statusText;
+  std::vector<int> timers;
+  int endModals = 0;
   std::optional<ScreenRect> window = ScreenRect{100, 80, 476, 343};
   ScreenSize screen{1920, 1080};
   std::vector<PromptSeen> prompts;
@@ -163,12 +169,15 @@ class ScriptedDevices : public DeviceEnumerator {
     return {};
   }
   HidProbe ProbeHidInterface(const HidInterfaceRecord& iface) override {
+    ++probes;
     if (iface.path == "/dev/hidraw-receiver") return {HidProbeStatus::Ok, KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID};
     if (iface.path == "/dev/hidraw-locked") {
       return {HidProbeStatus::PermissionDenied, KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID};
     }
     return {HidProbeStatus::Ok, 0x046D, 0xC52B};
   }
+
+  std::atomic<int> probes{0};  // interfaces opened to read their IDs (searches)
 
  private:
   std::mutex m_mutex;

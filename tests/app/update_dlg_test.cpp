@@ -179,15 +179,18 @@ TEST_F(PresenterTest, AReceiverThisUserMayNotOpenIsToldAndClearedOnceAccessible)
   dlg.DrainUiTasks();
   EXPECT_EQ(view.buttonEnabled, false);
   EXPECT_EQ(view.accessHint, true);
+  EXPECT_EQ(view.statusText, LoadLangString(IDS_STATUS_ACCESS_DENIED));
   devices.Set(Present::Receiver);  // the rule was installed and the receiver replugged
   dlg.OnDeviceChange(DeviceEvent::DevNodesChanged);
   dlg.DrainUiTasks();
   EXPECT_EQ(view.buttonEnabled, true);
   EXPECT_EQ(view.accessHint, false);
+  EXPECT_EQ(view.statusText, "");
   devices.Set(Present::Nothing);
   dlg.OnDeviceChange(DeviceEvent::DevNodesChanged);
   dlg.DrainUiTasks();
   EXPECT_EQ(view.accessHint, false);  // absent is not "no access"
+  EXPECT_EQ(view.statusText, LoadLangString(IDS_STATUS_NO_RECEIVER));
   dlg.Destroy();
 }
 
@@ -388,6 +391,141 @@ TEST_F(PresenterTest, ClosingDuringAnUpdateJoinsTheWorkerBlockedInTheFileQuestio
   EXPECT_FALSE(dlg.Session().WorkerRunning());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(view.fileRequests.empty());
+}
+
+TEST_F(PresenterTest, DeviceChangesReachTheWindowWithOrWithoutAWatcher) {
+  // A watcher with a descriptor is the view's to listen to; one without is
+  // asked now and then; with none the device set itself is looked at.
+  {
+    CUpdateDlg dlg(ports, devices, &watcher, drives);
+    dlg.Create(view);
+    EXPECT_EQ(view.timers, std::vector<int>{WATCHER_POLL_INTERVAL_MS});
+    watcher.Push(DeviceEvent::DevNodesChanged);
+    devices.Set(Present::Receiver);
+    dlg.OnTimer();
+    dlg.DrainUiTasks();
+    EXPECT_EQ(view.buttonEnabled, true);
+    dlg.Destroy();
+  }
+  devices.Set(Present::Nothing);
+  g_nDeviceType = 0;
+  FakeView bare;
+  CUpdateDlg dlg(ports, devices, nullptr, drives);
+  dlg.Create(bare);
+  dlg.DrainUiTasks();
+  EXPECT_EQ(bare.timers, std::vector<int>{DEVICE_POLL_INTERVAL_MS});
+  EXPECT_EQ(bare.buttonEnabled, false);
+  EXPECT_EQ(bare.statusText, LoadLangString(IDS_STATUS_NO_RECEIVER));
+
+  // Nothing changed: no search, so nothing is opened every second.
+  const int probes = devices.probes.load();
+  for (int i = 0; i < 5; ++i) dlg.OnTimer();
+  EXPECT_EQ(devices.probes.load(), probes);
+
+  // Plugged in: the button, the label, and a listener as an arrival starts.
+  devices.Set(Present::Receiver);
+  dlg.OnTimer();
+  dlg.DrainUiTasks();
+  EXPECT_EQ(bare.buttonEnabled, true);
+  EXPECT_EQ(bare.statusText, "");
+  EXPECT_TRUE(dlg.Session().ListenerRunning());
+
+  // Another device beside it changes the set but not the presence.
+  devices.Set(Present::ReceiverAndOtherHid);
+  dlg.OnTimer();
+  dlg.DrainUiTasks();
+  EXPECT_EQ(bare.buttonEnabled, true);
+
+  // Unplugged: off again, the status line back.
+  devices.Set(Present::Nothing);
+  dlg.OnTimer();
+  dlg.DrainUiTasks();
+  EXPECT_EQ(bare.buttonEnabled, false);
+  EXPECT_EQ(bare.versionText, "");
+  EXPECT_EQ(bare.statusText, LoadLangString(IDS_STATUS_NO_RECEIVER));
+  dlg.Destroy();
+}
+
+TEST_F(PresenterTest, ClosingAsksFirstOnlyWhileAnUpdateRuns) {
+  devices.Set(Present::Receiver);
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  EXPECT_TRUE(dlg.OnCloseRequest());  // nothing runs: no question
+  EXPECT_TRUE(view.prompts.empty());
+
+  dlg.OnBnClickedUsbUpdate();  // the silent receiver keeps the worker polling
+  ASSERT_TRUE(dlg.Session().WorkerRunning());
+  struct Row {
+    int answer;
+    bool closes;
+  };
+  const Row rows[] = {{IDCANCEL, false}, {IDOK, true}, {PROMPT_FAILED, true}};
+  for (const Row& row : rows) {
+    view.prompts.clear();
+    view.answerPrompt = [&row](const test::PromptSeen&) { return row.answer; };
+    EXPECT_EQ(dlg.OnCloseRequest(), row.closes) << row.answer;
+    ASSERT_EQ(view.prompts.size(), 1u);
+    EXPECT_EQ(view.prompts[0].text, LoadLangString(IDS_CLOSE_WHILE_UPDATING));
+    EXPECT_EQ(view.prompts[0].mode, PROMPT_OKCANCEL);
+    // Placed as every prompt is.
+    const auto [x, y] = PromptPosition(*view.window, view.screen);
+    EXPECT_EQ(std::make_pair(view.prompts[0].left, view.prompts[0].top), std::make_pair(x, y));
+    EXPECT_TRUE(dlg.Session().WorkerRunning());  // asking stops nothing
+  }
+
+  // In the user's language.
+  SetUiLanguageSource([] { return LANGID_ZH_CN; });
+  view.prompts.clear();
+  dlg.OnCloseRequest();
+  ASSERT_EQ(view.prompts.size(), 1u);
+  EXPECT_EQ(view.prompts[0].text, LoadLangString(IDS_CLOSE_WHILE_UPDATING));
+  EXPECT_NE(view.prompts[0].text, LoadStringById(LANG_BASE_ENGLISH + IDS_CLOSE_WHILE_UPDATING));
+  dlg.Destroy();
+}
+
+TEST_F(PresenterTest, ATerminationClosesWithoutAskingAndStopsTheUpdate) {
+  devices.Set(Present::Receiver);
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  dlg.OnBnClickedUsbUpdate();
+  ASSERT_TRUE(dlg.Session().WorkerRunning());
+  dlg.OnTerminate();
+  EXPECT_TRUE(view.prompts.empty());
+  EXPECT_EQ(view.endModals, 1);
+  EXPECT_EQ(view.cancels, 1);
+  EXPECT_TRUE(dlg.OnCloseRequest());  // already closing: no question either
+  EXPECT_TRUE(view.prompts.empty());
+  dlg.Destroy();
+  EXPECT_FALSE(dlg.Session().WorkerRunning());
+}
+
+TEST(FailureDetail, NamesTheReasonOfEveryFailureAndNothingElse) {
+  SetUiLanguageSource([] { return LANGID_EN_US; });
+  struct Row {
+    UpdateOutcome outcome;
+    const char* detail;
+  };
+  const Row rows[] = {
+      {UpdateOutcome::Failed, "The receiver reported a failure."},
+      {UpdateOutcome::Rejected, "The receiver rejected the image."},
+      {UpdateOutcome::InvalidImage, "The image is not valid."},
+      {UpdateOutcome::ShortImage, "The image ended before its section did."},
+      {UpdateOutcome::DeviceGone, "The receiver vanished during the update."},
+      {UpdateOutcome::Silence, "The receiver stopped answering."},
+      {UpdateOutcome::WriteFailed, "A report could not be written to the receiver."},
+      // Not known yet, or no failure of the update itself: no guess.
+      {UpdateOutcome::None, ""},
+      {UpdateOutcome::Success, ""},
+      {UpdateOutcome::Cancelled, ""},
+      {UpdateOutcome::Stopped, ""},
+      {UpdateOutcome::OpenError, ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(FailureDetail(row.outcome), row.detail) << OutcomeName(row.outcome);
+  SetUiLanguageSource([] { return LANGID_ZH_CN; });
+  EXPECT_EQ(FailureDetail(UpdateOutcome::Rejected), "接收器拒绝了该固件文件。");
+  EXPECT_EQ(StatusLine(false, false), "未找到接收器 — 请插入接收器");
+  EXPECT_EQ(StatusLine(true, true), "");
+  SetUiLanguageSource({});
 }
 
 }  // namespace

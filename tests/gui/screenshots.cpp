@@ -1,6 +1,7 @@
 // Renders the README's pictures of the window: the main window with a
-// simulated receiver, the prompt with one and with two buttons, and the
-// window in the middle of an update. Run under a real X server (Xvfb) by
+// simulated receiver and without one, the prompt with one and with two
+// buttons, a failure with its reason, and the window in the middle of an
+// update. Run under a real X server (Xvfb) by
 // scripts/screenshots.sh; the texts follow the locale (LANG).
 //   kavrix-gui-screenshots OUTPUT_DIRECTORY
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QLabel>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/qt/qt_app_setup.h"
 #include "app/qt/update_window.h"
 #include "app/update_dlg.h"
 #include "device/sim/receiver_emulator.h"
@@ -90,6 +93,7 @@ std::filesystem::path WriteImage(const std::filesystem::path& path, std::uint32_
 int main(int argc, char** argv) {
   using namespace kavrix;
   QApplication app(argc, argv);
+  PrepareApplication(app);
   if (argc != 2) {
     std::fprintf(stderr, "usage: kavrix-gui-screenshots OUTPUT_DIRECTORY\n");
     return 2;
@@ -109,6 +113,46 @@ int main(int argc, char** argv) {
     ok = WaitUntil([&] { return window.VersionLabel()->text() == QStringLiteral("V2.10"); }) && ok;
     Settle();
     ok = Save(window, out, QStringLiteral("main-%1.png").arg(lang)) && ok;
+    window.close();
+    dlg.Destroy();
+  }
+
+  {  // No receiver plugged in: the status line in the version's place.
+    Sim sim("absent", work / "absent");
+    CUpdateDlg dlg(*sim.ports, *sim.devices, sim.watcher.get(), *sim.drives);
+    QtUpdateWindow window(dlg);
+    dlg.Create(window);
+    window.show();
+    ok = WaitUntil([&] { return window.StatusText()->isVisible(); }) && ok;
+    Settle();
+    ok = Save(window, out, QStringLiteral("absent-%1.png").arg(lang)) && ok;
+    window.close();
+    dlg.Destroy();
+  }
+
+  {  // A receiver that rejects the image: the failure prompt with its reason.
+    Sim sim("reject-at=3", work / "failure");
+    const auto image = WriteImage(work / "failure" / "firmware.dat", 32 * 20);
+    CUpdateDlg dlg(*sim.ports, *sim.devices, sim.watcher.get(), *sim.drives);
+    QtUpdateWindow window(dlg);
+    dlg.Create(window);
+    window.show();
+    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(image.string()));
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    bool saved = false;
+    auto answers = test::AnswerEvery<QtPromptDlg>([&](QtPromptDlg* dialog) {
+      if (dialog->Button(IDC_PROMPT_CANCEL) == nullptr) {  // the outcome, not the question
+        Settle();
+        saved = Save(*dialog, out, QStringLiteral("prompt-failure-%1.png").arg(lang));
+      }
+      dialog->OnCommand(IDC_PROMPT_OK);
+    });
+    ok = WaitUntil([&] { return window.UpdateButton()->isEnabled(); }) && ok;
+    window.UpdateButton()->click();
+    ok = WaitUntil([&] { return saved; }) && ok;
+    ok = WaitUntil([&] { return !dlg.Session().WorkerRunning(); }) && ok;
     window.close();
     dlg.Destroy();
   }
@@ -149,6 +193,40 @@ int main(int argc, char** argv) {
     window.UpdateButton()->click();
     ok = WaitUntil([&] { return window.Progress()->value() >= 40; }) && ok;
     ok = Save(window, out, QStringLiteral("update-%1.png").arg(lang)) && ok;
+    // Closing asks first while the update runs.
+    bool asked = false;
+    auto question = test::WhenModal<QtPromptDlg>([&](QtPromptDlg* dialog) {
+      Settle();
+      asked = Save(*dialog, out, QStringLiteral("prompt-close-%1.png").arg(lang));
+      dialog->OnCommand(IDC_PROMPT_OK);
+    });
+    window.close();
+    ok = asked && ok;
+    dlg.Destroy();
+  }
+
+  {  // The message box of a successful update.
+    Sim sim("", work / "success");
+    const auto image = WriteImage(work / "success" / "firmware.dat", 32 * 4);
+    CUpdateDlg dlg(*sim.ports, *sim.devices, sim.watcher.get(), *sim.drives);
+    QtUpdateWindow window(dlg);
+    dlg.Create(window);
+    window.show();
+    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(image.string()));
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    auto prompt = test::WhenModal<QtPromptDlg>([](QtPromptDlg* dialog) { dialog->OnCommand(IDC_PROMPT_OK); });
+    bool saved = false;
+    auto box = test::WhenModal<QMessageBox>([&](QMessageBox* dialog) {
+      Settle();
+      saved = Save(*dialog, out, QStringLiteral("box-success-%1.png").arg(lang));
+      dialog->accept();
+    });
+    ok = WaitUntil([&] { return window.UpdateButton()->isEnabled(); }) && ok;
+    window.UpdateButton()->click();
+    ok = WaitUntil([&] { return saved; }) && ok;
+    ok = WaitUntil([&] { return !dlg.Session().WorkerRunning(); }) && ok;
     window.close();
     dlg.Destroy();
   }

@@ -26,6 +26,7 @@
 #include "device/sim/sim_device_watcher.h"
 #include "device/sim/sim_drive_list.h"
 #include "tests/gui/gui_test_support.h"
+#include "tests/gui/sim_rig.h"
 #include "ui/lang.h"
 #include "ui/language.h"
 #include "ui/qt/qt_button_ex.h"
@@ -35,73 +36,6 @@ namespace kavrix {
 namespace {
 
 constexpr int kLong = 30000;  // generous bound for "ends within", in ms
-
-// The emulator behind every seam, with a directory for its drive.
-struct SimRig {
-  explicit SimRig(const char* planText) {
-    std::string error;
-    const auto plan = sim::FaultPlan::Parse(planText, &error);
-    if (!plan) qFatal("bad plan %s: %s", planText, error.c_str());
-    emulator = std::make_shared<sim::ReceiverEmulator>(*plan);
-    ports = sim::MakeSimPortOpener(emulator);
-    devices = sim::MakeSimEnumerator(emulator);
-    watcher = std::make_unique<sim::SimDeviceWatcher>(emulator);
-    dir = std::filesystem::temp_directory_path() /
-          ("kavrix-gui-" + std::to_string(QCoreApplication::applicationPid()) + "-" + std::to_string(++serial));
-    std::filesystem::create_directories(dir / "drive");
-    drives = sim::MakeSimDriveList(emulator, dir / "drive");
-  }
-  ~SimRig() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
-  // A valid image with a section of n bytes and version word 123.
-  std::filesystem::path Image(std::uint32_t n) {
-    std::vector<char> bytes(512 + 28 + n, 0);
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
-    };
-    put32(512, 123);
-    put32(516, 0x08004000);
-    put32(520, n);
-    for (std::uint32_t i = 0; i < n; ++i) bytes[540 + i] = static_cast<char>(i * 13 + 5);
-    const auto path = dir / "firmware.dat";
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    section.assign(bytes.begin() + 540, bytes.end());
-    return path;
-  }
-
-  static inline int serial = 0;
-  std::shared_ptr<sim::ReceiverEmulator> emulator;
-  std::unique_ptr<HidPortOpener> ports;
-  std::unique_ptr<DeviceEnumerator> devices;
-  std::unique_ptr<sim::SimDeviceWatcher> watcher;
-  std::filesystem::path dir;
-  std::unique_ptr<DriveList> drives;
-  std::vector<char> section;
-};
-
-// The presenter and its window, shown; destroyed (threads joined) at the end.
-struct Window {
-  explicit Window(SimRig& rig)
-      : dlg(*rig.ports, *rig.devices, rig.watcher.get(), *rig.drives), view(dlg) {
-    dlg.Create(view);
-    view.show();
-  }
-  ~Window() { dlg.Destroy(); }
-  CUpdateDlg dlg;
-  QtUpdateWindow view;
-};
-
-// Chooses path in the file dialog and presses its Open button.
-// Types the path into the name field, as a user would, and presses Open.
-void ChooseFile(QFileDialog* dialog, const std::filesystem::path& path) {
-  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-  QVERIFY(name != nullptr);
-  name->setText(QString::fromStdString(path.string()));
-  static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept checks the choice
-}
 
 // A watcher with a descriptor, as the udev one has: readable while events
 // are pending.
@@ -134,6 +68,21 @@ class PipeWatcher : public DeviceWatcher {
  private:
   int m_fds[2] = {-1, -1};
   std::vector<DeviceEvent> m_events;
+};
+
+// Answers every close question with the given command for as long as the
+// returned timer lives, and counts them.
+struct CloseAnswers {
+  explicit CloseAnswers(int command)
+      : timer(test::AnswerEvery<QtPromptDlg>([this, command](QtPromptDlg* prompt) {
+          if (prompt->Message()->text() != QString::fromStdString(LoadLangString(IDS_CLOSE_WHILE_UPDATING))) return;
+          ++asked;
+          withCancel = prompt->Button(IDC_PROMPT_CANCEL) != nullptr;
+          prompt->OnCommand(command);
+        })) {}
+  int asked = 0;
+  bool withCancel = false;
+  std::unique_ptr<QTimer> timer;
 };
 
 QRect Px(const DialogRect& units, const DialogBaseUnits& base) {
@@ -363,13 +312,14 @@ class WindowTest : public QObject {
     struct Row {
       const char* plan;
       UpdateOutcome outcome;
-      bool buttonAfter;  // the receiver is still there
+      bool buttonAfter;    // the receiver is still there
+      const char* detail;  // the reason under the failure text
     };
     const Row rows[] = {
-        {"fail-at=3", UpdateOutcome::Failed, true},
-        {"reject-at=0", UpdateOutcome::Rejected, true},
-        {"reject-at=5", UpdateOutcome::Rejected, true},
-        {"unplug-at=4", UpdateOutcome::DeviceGone, false},
+        {"fail-at=3", UpdateOutcome::Failed, true, "The receiver reported a failure."},
+        {"reject-at=0", UpdateOutcome::Rejected, true, "The receiver rejected the image."},
+        {"reject-at=5", UpdateOutcome::Rejected, true, "The receiver rejected the image."},
+        {"unplug-at=4", UpdateOutcome::DeviceGone, false, "The receiver vanished during the update."},
     };
     for (const Row& row : rows) {
       init();
@@ -396,8 +346,12 @@ class WindowTest : public QObject {
       QCOMPARE(texts.value(0), QStringLiteral("Update firmware version: V1.23"));
       QVERIFY2(!w.dlg.Session().WorkerRunning(), row.plan);
       QCOMPARE(w.dlg.LastOutcome(), row.outcome);
+      // The failure text stays as it is; the reason is a line of its own.
+      const QString failure = QStringLiteral("Firmware update failure\n") + QString::fromUtf8(row.detail);
       if (row.outcome != UpdateOutcome::DeviceGone) {
-        QCOMPARE(texts.mid(1), QStringList{QStringLiteral("Firmware update failure")});
+        QCOMPARE(texts.mid(1), QStringList{failure});
+      } else if (texts.size() > 1) {
+        QCOMPARE(texts.mid(1), QStringList{failure});
       }
       if (row.buttonAfter) {
         QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
@@ -419,6 +373,7 @@ class WindowTest : public QObject {
       ChooseFile(dialog, image);
     });
     QPointer<QtPromptDlg> open;
+    CloseAnswers closeAnyway(IDC_PROMPT_OK);
     auto prompt = test::WhenModal<QtPromptDlg>([&](QtPromptDlg* dialog) {
       open = dialog;
       w.view.close();  // the user closes the main window under the question
@@ -428,6 +383,7 @@ class WindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(*prompt, kLong);
     QTRY_VERIFY_WITH_TIMEOUT(open.isNull(), kLong);
     QVERIFY(!w.view.isVisible());
+    QCOMPARE(closeAnyway.asked, 1);
     QElapsedTimer clock;
     clock.start();
     w.dlg.Destroy();
@@ -440,7 +396,7 @@ class WindowTest : public QObject {
     QVERIFY(QApplication::activeModalWidget() == nullptr);
   }
 
-  void closingWhileStreamingStopsAndJoinsTheWorker() {
+  void closingWhileStreamingAsksAndCancelKeepsItRunning() {
     SimRig rig("usb-frame");
     const auto image = rig.Image(32 * 3000);
     Window w(rig);
@@ -451,7 +407,21 @@ class WindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
     QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(rig.emulator->Record().dataFrames > 10, kLong);
+    {
+      // The question, in the user's language, with Cancel: the update goes on.
+      CloseAnswers keepRunning(IDC_PROMPT_CANCEL);
+      w.view.close();
+      QCOMPARE(keepRunning.asked, 1);
+      QVERIFY(keepRunning.withCancel);
+      QVERIFY(w.view.isVisible());
+      QVERIFY(w.dlg.Session().WorkerRunning());
+      const auto frames = rig.emulator->Record().dataFrames;
+      QTRY_VERIFY_WITH_TIMEOUT(rig.emulator->Record().dataFrames > frames + 10, kLong);
+    }
+    CloseAnswers closeAnyway(IDC_PROMPT_OK);
     w.view.close();
+    QCOMPARE(closeAnyway.asked, 1);
+    QVERIFY(!w.view.isVisible());
     QElapsedTimer clock;
     clock.start();
     w.dlg.Destroy();
@@ -465,6 +435,7 @@ class WindowTest : public QObject {
     SimRig rig("drive");
     Window w(rig);
     QPointer<QFileDialog> open;
+    CloseAnswers closeAnyway(IDC_PROMPT_OK);
     auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
       open = dialog;
       w.view.close();
@@ -472,6 +443,7 @@ class WindowTest : public QObject {
     QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(*file, kLong);
     QTRY_VERIFY_WITH_TIMEOUT(open.isNull(), kLong);
+    QCOMPARE(closeAnyway.asked, 1);  // a copy counts as an update running
     QElapsedTimer clock;
     clock.start();
     w.dlg.Destroy();
@@ -504,6 +476,157 @@ class WindowTest : public QObject {
     QVERIFY(w.view.UpdateButton()->isEnabled());
     QVERIFY(std::filesystem::exists(rig.dir / "drive" / "1.dat"));
     QCOMPARE(std::filesystem::file_size(rig.dir / "drive" / "1.dat"), std::uintmax_t{512});
+  }
+  void aTerminationClosesWithoutAskingAndStopsTheUpdate() {
+    SimRig rig("usb-frame");
+    const auto image = rig.Image(32 * 3000);
+    Window w(rig);
+    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      ChooseFile(dialog, image);
+    });
+    auto prompt = test::WhenModal<QtPromptDlg>([](QtPromptDlg* dialog) { dialog->OnCommand(IDC_PROMPT_OK); });
+    QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+    QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.emulator->Record().dataFrames > 10, kLong);
+    CloseAnswers never(IDC_PROMPT_CANCEL);
+    w.dlg.OnTerminate();
+    QVERIFY(!w.view.isVisible());
+    QCOMPARE(w.view.result(), IDCANCEL);
+    w.dlg.Destroy();
+    QCOMPARE(never.asked, 0);
+    QVERIFY(!w.dlg.Session().WorkerRunning());
+    QVERIFY(rig.emulator->Record().dataFrames < 3000);
+    QCOMPARE(w.dlg.LastOutcome(), UpdateOutcome::Stopped);
+  }
+
+  void withoutAWatcherTheWindowPollsTheDeviceSet() {
+    SimRig rig("");
+    CUpdateDlg dlg(*rig.ports, *rig.devices, nullptr, *rig.drives);
+    QtUpdateWindow view(dlg);
+    dlg.Create(view);
+    view.show();
+    QTRY_COMPARE_WITH_TIMEOUT(view.VersionLabel()->text(), QStringLiteral("V2.10"), kLong);
+    QVERIFY(view.UpdateButton()->isEnabled());
+    rig.emulator->Unplug();
+    QTRY_VERIFY_WITH_TIMEOUT(!view.UpdateButton()->isEnabled(), kLong);
+    QCOMPARE(view.VersionLabel()->text(), QString());
+    QVERIFY(view.StatusText()->isVisible());
+    // Back again: the button, the last known version at once, and a new
+    // listener that asks the receiver (as an arrival starts one).
+    const auto queries = rig.emulator->Record().versionQueries;
+    rig.emulator->Plug();
+    QTRY_VERIFY_WITH_TIMEOUT(view.UpdateButton()->isEnabled(), kLong);
+    QCOMPARE(view.VersionLabel()->text(), QStringLiteral("V2.10"));
+    QVERIFY(!view.StatusText()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.emulator->Record().versionQueries > queries, kLong);
+    // Update-drive mode is a change of the device set too.
+    rig.emulator->SetDriveMode(true);
+    QTRY_VERIFY_WITH_TIMEOUT(g_bMassStorageMode.load(), kLong);
+    QVERIFY(view.UpdateButton()->isEnabled());
+    dlg.Destroy();
+  }
+
+  void statusLineTakesTheVersionsPlaceOnlyWhileNoReceiverIsPresent() {
+    struct Row {
+      std::uint16_t language;
+      const char* status;
+    };
+    const Row rows[] = {
+        {LANGID_EN_US, "No receiver found — plug it in"},
+        {LANGID_ZH_CN, "未找到接收器 — 请插入接收器"},
+    };
+    for (const Row& row : rows) {
+      SetUiLanguageSource([&row] { return row.language; });
+      SimRig rig("absent");
+      Window w(rig);
+      QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+      QCOMPARE(w.view.StatusText()->text(), QString::fromUtf8(row.status));
+      QVERIFY(w.view.StatusText()->isVisible());
+      QCOMPARE(w.view.VersionLabel()->text(), QString());
+      // One line, inside the window, where the version label sits.
+      const QRect status = w.view.StatusText()->geometry();
+      QCOMPARE(status.top(), w.view.VersionLabel()->geometry().top());
+      QVERIFY(status.left() >= 0 && status.right() < w.view.width());
+      QVERIFY(QFontMetrics(w.view.StatusText()->font()).horizontalAdvance(w.view.StatusText()->text()) <=
+              status.width());
+      QVERIFY(!w.view.StatusText()->wordWrap());
+
+      rig.emulator->Plug();
+      w.dlg.OnDeviceChange(DeviceEvent::Arrival);
+      QTRY_COMPARE_WITH_TIMEOUT(w.view.VersionLabel()->text(), QStringLiteral("V2.10"), kLong);
+      QVERIFY(!w.view.StatusText()->isVisible());
+    }
+  }
+
+  void messageBoxFitsItsTitleAndText() {
+    for (const std::uint16_t language : {LANGID_EN_US, LANGID_ZH_CN}) {
+      SetUiLanguageSource([language] { return language; });
+      SimRig rig("");
+      Window w(rig);
+      const QString title = QString::fromStdString(LoadLangString(IDS_APP_TITLE));
+      // Measured while it shows; judged after it is gone.
+      int width = 0, titleNeeds = 0, textRight = 0, margin = 0;
+      QString text;
+      auto box = test::WhenModal<QMessageBox>([&](QMessageBox* dialog) {
+        const auto* label = dialog->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        if (QTest::qWaitForWindowExposed(dialog) && label != nullptr) {
+          const QFontMetrics textFont(label->font());
+          width = dialog->width();
+          titleNeeds = MessageBoxTitleWidth(QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")), title);
+          text = label->text();
+          textRight = label->mapTo(dialog, QPoint(0, 0)).x() + textFont.horizontalAdvance(text);
+          margin = MessageBoxTextMargin(textFont);
+        }
+        dialog->accept();
+      });
+      w.dlg.ShowMessageBox(LoadLangString(IDS_UPDATE_SUCCESS), LoadLangString(IDS_APP_TITLE));
+      QVERIFY(*box);
+      QCOMPARE(text, QString::fromStdString(LoadLangString(IDS_UPDATE_SUCCESS)));
+      QVERIFY2(width >= titleNeeds, qPrintable(QStringLiteral("%1 < %2").arg(width).arg(titleNeeds)));
+      QVERIFY2(width - textRight >= margin, qPrintable(text));
+    }
+  }
+
+  void oneWindowSizeInEveryLanguage() {
+    // The application's default font follows the locale (fontconfig picks a
+    // CJK face for Chinese); the window must not.
+    struct Row {
+      const char* name;
+      std::uint16_t language;
+      QFont appFont;
+    };
+    const Row rows[] = {
+        {"en", LANGID_EN_US, QFont(QStringLiteral("DejaVu Sans"), 10)},
+        {"zh_CN", LANGID_ZH_CN, QFont(QStringLiteral("Noto Sans CJK SC"), 11)},
+        {"zh_TW", 0x0404, QFont(QStringLiteral("Noto Sans CJK TC"), 12)},
+    };
+    struct RestoreFont {
+      QFont font = QApplication::font();
+      ~RestoreFont() { QApplication::setFont(font); }
+    } restore;
+    std::optional<QSize> size;
+    for (const Row& row : rows) {
+      QApplication::setFont(row.appFont);
+      SetUiLanguageSource([&row] { return row.language; });
+      SimRig rig("absent");
+      Window w(rig);
+      QCOMPARE(w.view.font().pointSize(), 9);
+      QCOMPARE(w.view.font().family(), QtUpdateWindow::DialogFont().family());
+      if (!size) size = w.view.size();
+      QVERIFY2(w.view.size() == *size, row.name);
+    }
+  }
+
+  void aFixedSizeDialogWithoutMaximize() {
+    SimRig rig("absent");
+    Window w(rig);
+    const Qt::WindowFlags flags = w.view.windowFlags();
+    QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));  // only the buttons asked for
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QCOMPARE(w.view.minimumSize(), w.view.maximumSize());
+    QCOMPARE(w.view.size(), w.view.minimumSize());
   }
 };
 

@@ -1,6 +1,7 @@
 # Builds the Debian package of a build tree and checks what it holds.
 #   cmake -DCPACK=<cpack> -DCPACK_CONFIG=<build>/CPackConfig.cmake -DWORK=<dir>
-#         -DEXPECT=<paths;...> -DEXPECT_QT=ON|OFF -P check_package.cmake
+#         -DEXPECT=<paths;...> -DEXPECT_QT=ON|OFF -DPROGRAMS=<names;...>
+#         -P check_package.cmake
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${WORK}")
@@ -39,6 +40,9 @@ execute_process(COMMAND dpkg-deb -f "${debs}" Recommends OUTPUT_VARIABLE recomme
 if(NOT recommends MATCHES "fonts-noto-cjk \\| fonts-wqy-microhei")
   message(FATAL_ERROR "Recommends names no CJK font: '${recommends}'")
 endif()
+if(EXPECT_QT AND NOT recommends MATCHES "qt6-translations-l10n")
+  message(FATAL_ERROR "Recommends lacks Qt's own translations: '${recommends}'")
+endif()
 if(EXPECT_QT AND NOT (depends MATCHES "libqt6widgets6" AND depends MATCHES "qt6-qpa-plugins"))
   message(FATAL_ERROR "Depends lacks the Qt 6 runtime: '${depends}'")
 endif()
@@ -55,5 +59,36 @@ foreach(script postinst postrm)
     message(FATAL_ERROR "${script} is not a valid sh script")
   endif()
 endforeach()
+# Installed into a throwaway root with dpkg itself (its maintainer scripts
+# run there and leave the host's udev alone), the programs start from it,
+# and removing the package takes every file away again.
+set(root "${WORK}/root")
+file(MAKE_DIRECTORY "${root}/var/lib/dpkg/info" "${root}/var/lib/dpkg/updates" "${root}/var/lib/dpkg/triggers")
+file(TOUCH "${root}/var/lib/dpkg/status" "${root}/var/lib/dpkg/available")
+set(dpkg dpkg --root=${root} --log=/dev/null --force-not-root --force-depends --force-script-chrootless)
+execute_process(COMMAND ${dpkg} -i "${debs}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "dpkg -i into ${root} failed (${rc}):\n${out}")
+endif()
+if(out MATCHES "udevadm|reload request")
+  message(FATAL_ERROR "the maintainer scripts reached the host's udev while installing into a root:\n${out}")
+endif()
+foreach(path IN LISTS EXPECT)
+  if(NOT EXISTS "${root}/${path}")
+    message(FATAL_ERROR "dpkg did not install ${path}")
+  endif()
+endforeach()
+foreach(program IN LISTS PROGRAMS)
+  execute_process(COMMAND "${root}/usr/bin/${program}" --version RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^${program} [0-9]")
+    message(FATAL_ERROR "the installed ${program} does not start: status ${rc}, '${out}${err}'")
+  endif()
+endforeach()
+execute_process(COMMAND ${dpkg} -r kavrix-update RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0 OR EXISTS "${root}/usr/bin")
+  message(FATAL_ERROR "dpkg -r left files behind or failed (${rc}):\n${out}")
+endif()
+
 list(LENGTH EXPECT expected)
 message(STATUS "${debs}: ${expected} expected files present; Depends: ${depends}; Recommends: ${recommends}")

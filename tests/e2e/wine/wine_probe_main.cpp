@@ -14,8 +14,8 @@
 //   watch SECONDS         WM_DEVICECHANGE on a message-only window until an
 //                         arrival and then a removal were seen (exit 0), or
 //                         SECONDS passed (exit 1)
-//   usb                   the USB devices (SetupAPI, enumerator "USB") with
-//                         their instance IDs
+//   usb                   the USB devices with their instance IDs (SetupAPI:
+//                         enumerator "USB", and GUID_DEVINTERFACE_USB_DEVICE)
 //   drives                the drive letters with their type and total bytes
 //   open PATH             opens PATH as a HID interface (exit 1 if it
 //                         cannot) and prints its IDs: device paths in
@@ -29,6 +29,7 @@
 #include <dbt.h>
 #include <initguid.h>
 #include <hidclass.h>
+#include <usbiodef.h>
 extern "C" {
 #include <hidsdi.h>
 #include <hidpi.h>
@@ -392,6 +393,8 @@ int Watch(int seconds) {
   return g_watch.removed ? 0 : 1;
 }
 
+// USB devices as the configuration manager's "USB" enumerator lists them,
+// and as device interfaces of GUID_DEVINTERFACE_USB_DEVICE.
 int Usb() {
   HDEVINFO set = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
   if (set == INVALID_HANDLE_VALUE) {
@@ -406,6 +409,25 @@ int Usb() {
     DEVINST parent = 0;
     const CONFIGRET pr = CM_Get_Parent(&parent, dev.DevInst, 0);
     Out("usb instance=%s cr=%lu parent_cr=%lu\n", cr == CR_SUCCESS ? Utf8(id).c_str() : "-", cr, pr);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+
+  set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_USB_DEVICE, nullptr, nullptr,
+                             DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) {
+    Out("error=SetupDiGetClassDevsW(USB_DEVICE) code=%lu\n", GetLastError());
+    return 1;
+  }
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof(data);
+  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_USB_DEVICE, i, &data); ++i) {
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof(info);
+    DWORD size = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, &info);
+    wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+    const CONFIGRET cr = CM_Get_Device_IDW(info.DevInst, id, MAX_DEVICE_ID_LEN, 0);
+    Out("usb_interface instance=%s cr=%lu\n", cr == CR_SUCCESS ? Utf8(id).c_str() : "-", cr);
   }
   SetupDiDestroyDeviceInfoList(set);
   return 0;

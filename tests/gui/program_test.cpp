@@ -1,0 +1,96 @@
+// The kavrix-update program itself: its few arguments, and the signals
+// that end it as closing its window does.
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+namespace kavrix {
+namespace {
+
+constexpr int kLong = 30000;
+
+struct Run {
+  int exitCode = -1;
+  QProcess::ExitStatus status = QProcess::CrashExit;
+  QString out;
+  QString err;
+};
+
+Run RunProgram(const QStringList& args) {
+  QProcess process;
+  process.start(QStringLiteral(KAVRIX_GUI_PROGRAM), args);
+  Run run;
+  if (!process.waitForFinished(kLong)) {
+    process.kill();
+    process.waitForFinished();
+    return run;
+  }
+  run.exitCode = process.exitCode();
+  run.status = process.exitStatus();
+  run.out = QString::fromUtf8(process.readAllStandardOutput());
+  run.err = QString::fromUtf8(process.readAllStandardError());
+  return run;
+}
+
+}  // namespace
+
+class ProgramTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void answersHelpAndVersionAndRefusesTheRest() {
+    const Run help = RunProgram({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY(help.out.startsWith(QStringLiteral("usage: kavrix-update [--simulate[=PLAN]] [--record FILE]\n")));
+    QVERIFY(help.out.contains(QStringLiteral("--version")));
+    QVERIFY(help.out.contains(QStringLiteral("SIGTERM 143")));
+    QVERIFY(help.err.isEmpty());
+
+    const Run version = RunProgram({QStringLiteral("--version")});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.out, QStringLiteral("kavrix-update " KAVRIX_GUI_VERSION "\n"));
+
+    for (const QStringList& args : {QStringList{QStringLiteral("--bogus")},
+                                    QStringList{QStringLiteral("--help"), QStringLiteral("--version")}}) {
+      const Run refused = RunProgram(args);
+      QVERIFY2(refused.exitCode == 2, qPrintable(args.join(' ')));
+      QVERIFY(refused.out.isEmpty());
+      QVERIFY(refused.err.contains(QStringLiteral("usage: kavrix-update")));
+    }
+  }
+
+  void signalsCloseTheWindowAndLeaveNoTemporaryDirectory() {
+    struct Row {
+      int signo;
+      int status;
+    };
+    const Row rows[] = {{SIGTERM, 143}, {SIGINT, 130}, {SIGHUP, 129}};
+    for (const Row& row : rows) {
+      QTemporaryDir tmp;
+      QVERIFY(tmp.isValid());
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+      env.insert(QStringLiteral("TMPDIR"), tmp.path());
+      env.insert(QStringLiteral("XDG_RUNTIME_DIR"), tmp.path());
+      QProcess process;
+      process.setProcessEnvironment(env);
+      // The simulated update drive lives in a temporary directory.
+      process.start(QStringLiteral(KAVRIX_GUI_PROGRAM), {QStringLiteral("--simulate=drive")});
+      QVERIFY(process.waitForStarted(kLong));
+      const QDir dir(tmp.path());
+      QTRY_VERIFY_WITH_TIMEOUT(!dir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty(), kLong);
+      QVERIFY(::kill(static_cast<pid_t>(process.processId()), row.signo) == 0);
+      QVERIFY2(process.waitForFinished(kLong), qPrintable(QString::number(row.signo)));
+      QCOMPARE(process.exitStatus(), QProcess::NormalExit);  // it ended itself
+      QCOMPARE(process.exitCode(), row.status);
+      QCOMPARE(dir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    }
+  }
+};
+
+}  // namespace kavrix
+
+QTEST_GUILESS_MAIN(kavrix::ProgramTest)
+#include "program_test.moc"
