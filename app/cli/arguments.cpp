@@ -155,7 +155,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
   CommandLine line;
   CLI::App* version = app.add_subcommand(
       "version", "Print the receiver's firmware version (exit 1 if it does not answer in time)");
-  version->add_option("--device", line.versionDevice, "The receiver's HID interface, e.g. /dev/hidraw3")
+  version->add_option("--device", line.versionDevice,
+                      "The receiver to ask: its HID interface (e.g. /dev/hidraw3) or its "
+                      "identifier from list (usb:PORT, serial:SERIAL)")
       ->type_name("PATH");
 
   std::string image;
@@ -163,8 +165,14 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
       "update", "Update the receiver with IMAGE (asks for confirmation unless --yes)");
   update->add_option("IMAGE", image, "The firmware image file (.dat)")->required();
   update->add_flag("-y,--yes", line.update.assumeYes, "Confirm the update without asking");
+  update->add_flag("--all", line.update.all,
+                   "Update every receiver present, one after another, and print a summary "
+                   "(exit: the worst status)");
+  update->add_flag("--stop-on-error", line.update.stopOnError,
+                   "With --all: stop at the first receiver that fails");
   update->add_option("--device", line.update.device,
-                     "The receiver's HID interface, e.g. /dev/hidraw3")
+                     "The receiver to update: its HID interface (e.g. /dev/hidraw3) or its "
+                     "identifier from list (usb:PORT, serial:SERIAL)")
       ->type_name("PATH");
 
   std::string inspectImage;
@@ -221,6 +229,12 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
   } else if (update->parsed()) {
     line.command = Command::Update;
     line.update.image = image;
+    if (line.update.all && !line.update.device.empty()) {
+      return usageError("--all updates every receiver: it does not go with --device");
+    }
+    if (line.update.stopOnError && !line.update.all) {
+      return usageError("--stop-on-error goes with --all");
+    }
   } else if (inspect->parsed()) {
     line.command = Command::Inspect;
     line.inspectImage = inspectImage;

@@ -35,6 +35,8 @@ struct UpdateArgs {
   std::filesystem::path image;
   bool assumeYes = false;
   std::string device;
+  bool all = false;          // --all: every receiver present, one after another
+  bool stopOnError = false;  // --stop-on-error: with --all, stop at the first failure
 };
 
 // The whole update of the receiver with the image, over HID or by copy.

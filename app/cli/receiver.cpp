@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/cli/cli_host.h"
 #include "app/cli/exit_codes.h"
+#include "update/update_session.h"
 #include "app/cli/interrupt.h"
 #include "device/sim/receiver_emulator.h"
 #include "app/platform/trace_recorder.h"
@@ -175,7 +177,75 @@ int EndRun(Platform& platform, const std::string& command, const std::string& ou
   return code;
 }
 
-ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::string& devicePath,
+std::vector<ReceiverEntry> FindReceivers(DeviceEnumerator& enumerator) {
+  std::vector<ReceiverEntry> hid;
+  for (const HidInterfaceRecord& iface : enumerator.HidInterfaces()) {
+    const HidProbe probe = enumerator.ProbeHidInterface(iface);
+    if (probe.status != HidProbeStatus::Ok && probe.status != HidProbeStatus::PermissionDenied) {
+      continue;
+    }
+    if (probe.vendorId != KAVRIX_VENDOR_ID || probe.productId != RECEIVER_HID_PRODUCT_ID) continue;
+    ReceiverEntry entry{ReceiverMode::Hid, iface.path, iface.portPath, iface.serial};
+    // One USB device, several interfaces: the one that carries updates.
+    const auto same = std::find_if(hid.begin(), hid.end(), [&](const ReceiverEntry& e) {
+      return !e.portPath.empty() && e.portPath == entry.portPath;
+    });
+    if (same == hid.end()) {
+      hid.push_back(std::move(entry));
+    } else if (iface.declaresUpdateReport) {
+      *same = std::move(entry);
+    }
+  }
+  for (const UsbDeviceRecord& device : enumerator.UsbDevices()) {
+    std::optional<ParsedUsbIds> ids;
+    if (device.vendorId && device.productId) {
+      ids = ParsedUsbIds{*device.vendorId, *device.productId};
+    } else {
+      ids = ParseInstanceIds(device.instanceId);
+    }
+    if (!ids || ids->vendorId != KAVRIX_VENDOR_ID) continue;
+    const auto* end = std::end(MASS_STORAGE_PRODUCT_IDS);
+    if (std::find(std::begin(MASS_STORAGE_PRODUCT_IDS), end, ids->productId) == end) continue;
+    hid.push_back({ReceiverMode::Drive, device.instanceId, device.portPath, device.serial});
+  }
+  return hid;
+}
+
+std::optional<std::uint32_t> QueryVersion(Platform& platform, const std::string& path,
+                                          std::chrono::milliseconds wait, Console& console,
+                                          bool* opened) {
+  constexpr auto VERSION_POLL = std::chrono::milliseconds(20);
+  CHid one(*platform.ports, *platform.enumerator);
+  one.FindDevice();
+  one.SetDevicePath(path);
+  *opened = one.OpenDevice();
+  if (!*opened) return std::nullopt;
+  g_bMassStorageMode = false;  // another receiver may be the one in drive mode
+  CliHost host(console, HostOptions{});
+  CUpdateSession session(one, host);
+  session.Initialise();
+  session.StartListener();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (session.m_dwDeviceVersion.load() == VERSION_PENDING && session.ListenerRunning() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(VERSION_POLL);
+  }
+  const std::uint32_t word = session.m_dwDeviceVersion.load();
+  session.Shutdown();
+  host.Close();
+  if (word == VERSION_PENDING) return std::nullopt;
+  return word;
+}
+
+std::string ReceiverId(const ReceiverEntry& entry) {
+  return entry.portPath.empty() ? entry.path : "usb:" + entry.portPath;
+}
+
+bool IsReceiverId(const std::string& text) {
+  return text.starts_with("usb:") || text.starts_with("serial:");
+}
+
+ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::string& devicePathIn,
                             Console& console) {
   if (!hid.FindDevice()) {
     if (hid.AccessDenied()) {
@@ -185,7 +255,25 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
     }
     return ReceiverMode::None;
   }
-  if (g_bMassStorageMode.load()) return ReceiverMode::Drive;
+  std::string devicePath = devicePathIn;
+  // A receiver named on the command line (node or identifier) is used even
+  // while another one is in update-drive mode.
+  const bool named = !devicePath.empty();
+  if (IsReceiverId(devicePath)) {
+    const std::vector<ReceiverEntry> receivers = FindReceivers(enumerator);
+    const auto it = std::find_if(receivers.begin(), receivers.end(), [&](const ReceiverEntry& e) {
+      return ReceiverId(e) == devicePath ||
+             (!e.serial.empty() && devicePath == "serial:" + e.serial);
+    });
+    if (it == receivers.end()) {
+      console.Message("No Kavrix Orvan Receiver at " + devicePath + " (see kavrix-update-cli list).",
+                      "error");
+      return ReceiverMode::None;
+    }
+    if (it->mode == ReceiverMode::Drive) return ReceiverMode::Drive;
+    devicePath = it->path;
+  }
+  if (g_bMassStorageMode.load() && !named) return ReceiverMode::Drive;
   if (devicePath.empty()) return ReceiverMode::Hid;
 
   // An explicit interface must be one of the receiver's: the update must
@@ -217,6 +305,10 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
                         "carries updates; that is " + chosen + ".",
                     "error");
     return ReceiverMode::None;
+  }
+  if (g_bMassStorageMode.load()) {
+    g_bMassStorageMode = false;
+    CheckDeviceIds(probe.vendorId, probe.productId);
   }
   hid.SetDevicePath(devicePath);
   return ReceiverMode::Hid;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process_runner.h"
@@ -493,6 +494,67 @@ TEST_F(CliTest, WaitForAReceiver) {
   EXPECT_EQ(r.exitCode, 130) << r.err;
 }
 
+// --- several receivers ---------------------------------------------------------
+
+TEST_F(CliTest, ListShowsEveryReceiverWithItsIdentifier) {
+  const ProcessResult r = Cli({"--simulate=receivers=3,version=300@2,drive@3", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> expected = {
+      "hid  sim:  V2.10  usb:sim-1  serial SIM0001",
+      "hid  sim:2  V3.00  usb:sim-2  serial SIM0002",
+  };
+  for (const std::string& line : expected) EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("update-drive  USB\\VID_7C5D&PID_6A33\\SIM0003"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("usb:sim-3  serial SIM0003"), std::string::npos) << r.out;
+
+  // --device takes the identifier (port or serial) as well as a node.
+  struct Case {
+    std::string device;
+    int exitCode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"usb:sim-2", 0, "V3.00\n"}, {"serial:SIM0002", 0, "V3.00\n"}, {"sim:2", 0, "V3.00\n"},
+      {"usb:sim-1", 0, "V2.10\n"}, {"usb:sim-9", 3, ""},             {"serial:NOPE", 3, ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult v = Cli({"--simulate=receivers=3,version=300@2,drive@3", "version", "--device", c.device});
+    EXPECT_EQ(v.exitCode, c.exitCode) << c.device << v.err;
+    EXPECT_EQ(v.out, c.out) << c.device;
+  }
+}
+
+TEST_F(CliTest, UpdateAllGoesOnAfterAFailureUnlessAskedToStop) {
+  const std::string plan = "--simulate=receivers=3,fail-at=5@2";
+  ProcessResult r = Cli({plan, "--json", "update", Image("small.dat"), "--yes", "--all"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;  // the worst status
+  json summary;
+  for (const json& e : Events(r)) {
+    if (e.value("event", "") == "summary") summary = e;
+  }
+  ASSERT_TRUE(summary.contains("receivers")) << r.out;
+  const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
+      {"usb:sim-1", "success", "V2.20"}, {"usb:sim-2", "failed", "-"}, {"usb:sim-3", "success", "V2.20"}};
+  ASSERT_EQ(summary["receivers"].size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const json& row = summary["receivers"][i];
+    EXPECT_EQ(row.value("id", ""), std::get<0>(rows[i]));
+    EXPECT_EQ(row.value("oldVersion", ""), "V2.10");
+    EXPECT_EQ(row.value("outcome", ""), std::get<1>(rows[i]));
+    EXPECT_EQ(row.value("newVersion", ""), std::get<2>(rows[i]));
+  }
+
+  r = Cli({plan, "update", Image("small.dat"), "--yes", "--all", "--stop-on-error"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("usb:sim-3   -             not tried"), std::string::npos) << r.out;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{plan, "update", Image("small.dat"), "--all", "--device", "usb:sim-1"},
+        std::vector<std::string>{plan, "update", Image("small.dat"), "--stop-on-error"}}) {
+    EXPECT_EQ(Cli(args).exitCode, 2);
+  }
+}
+
 // --- record and replay -------------------------------------------------------
 
 std::string ReadText(const fs::path& path) {
@@ -741,7 +803,7 @@ TEST_F(CliTest, VersionAsTheWindowShowsIt) {
 TEST_F(CliTest, ListShowsModePathAndVersion) {
   const ProcessResult hid = Cli({"--simulate", "list"});
   EXPECT_EQ(hid.exitCode, 0) << hid.err;
-  EXPECT_EQ(hid.out, "hid  sim:  V2.10\n");
+  EXPECT_EQ(hid.out, "hid  sim:  V2.10  usb:sim-1  serial SIM0001\n");
 
   const ProcessResult drive = Cli({"--simulate=drive", "--json", "list"});
   EXPECT_EQ(drive.exitCode, 0) << drive.err;
