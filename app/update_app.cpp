@@ -66,6 +66,7 @@ bool CUpdateApp::InitInstance(const GuiOptions& options, UpdateFrontEnd& frontEn
     m_nExitCode = 1;
     return false;
   }
+  frontEnd.AttachSimulatedReceiver(platform->emulator.get());
   {
     CUpdateDlg dlg(*platform->ports, *platform->enumerator, platform->watcher.get(),
                    *platform->drives, platform->power.get(), platform->trace.get());

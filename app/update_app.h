@@ -11,6 +11,9 @@
 namespace kavrix {
 
 class CUpdateDlg;
+namespace sim {
+class ReceiverEmulator;
+}  // namespace sim
 
 struct GuiOptions {
   // Set by --simulate (empty plan) or --simulate=PLAN.
@@ -34,6 +37,10 @@ class UpdateFrontEnd {
   virtual void RunMainWindow(CUpdateDlg& dlg) = 0;
   // Tells the user that the program cannot start, and why.
   virtual void ReportStartError(const std::string& message) = 0;
+  // Behind --simulate, before RunMainWindow: the simulated receiver, which
+  // lives until RunMainWindow has returned. Front ends that let a test plug
+  // it in and out keep it; the default ignores it.
+  virtual void AttachSimulatedReceiver(sim::ReceiverEmulator* /*emulator*/) {}
 };
 
 class CUpdateApp {

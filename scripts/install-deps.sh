@@ -28,6 +28,9 @@ packages=(
 # installer. Installed with KAVRIX_WINDOWS=1 (scripts/test.sh asks for it).
 if [ "${KAVRIX_WINDOWS:-0}" = 1 ]; then
   packages+=(mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64 wine nsis)
+  # the window's tests under wine: X server, pointer and keys, CJK font,
+  # the zh_CN locale's sources
+  packages+=(xvfb xdotool imagemagick fonts-wqy-microhei locales)
 fi
 # Benchmarks only (scripts/bench.sh sets KAVRIX_BENCH=1): the reference
 # host's hidapi, strace for system-call counts, perf for profiles.

@@ -1,6 +1,7 @@
 #include "ui/lang.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "ui/language.h"
@@ -18,9 +19,14 @@ struct CatalogueEntry {
 static_assert(std::ranges::is_sorted(kCatalogue, {}, &CatalogueEntry::id),
               "the catalogue table must be sorted by id");
 
+std::atomic<StringSource> g_stringSource{nullptr};
+
 }  // namespace
 
+void SetStringSource(StringSource source) { g_stringSource.store(source); }
+
 std::string LoadStringById(int id) {
+  if (const StringSource source = g_stringSource.load(); source != nullptr) return source(id);
   const auto* it = std::ranges::lower_bound(kCatalogue, id, {}, &CatalogueEntry::id);
   if (it == std::end(kCatalogue) || it->id != id) return {};
   return std::string(it->text);

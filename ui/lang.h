@@ -60,8 +60,15 @@ inline constexpr std::uint16_t LANGID_EN_US = 0x0409;
 // UTF-8. Empty when there is no entry.
 std::string LoadLangString(int offset);
 
-// The text with a resource ID (base + offset), or empty.
+// The text with a resource ID (base + offset), or empty. Read from the
+// built-in table unless a string source is set.
 std::string LoadStringById(int id);
+
+// Replaces where LoadStringById reads texts (a program's own string
+// resources); null restores the built-in table. Set once at start-up,
+// before any thread loads a text.
+using StringSource = std::string (*)(int id);
+void SetStringSource(StringSource source);
 
 // The bitmap resource ID of an image offset: always 4000 + offset.
 unsigned GetLangBitmapId(int offset);

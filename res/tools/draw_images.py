@@ -9,7 +9,8 @@ background and the application icon in every size a desktop wants.
     res/tools/draw_images.py --out DIR  write them under DIR instead
 
 Standard library only. Bitmaps are uncompressed 24-bit BMP (bottom-up rows,
-each padded to four bytes); icons are 8-bit RGBA PNG and one SVG. The
+each padded to four bytes); icons are 8-bit RGBA PNG, one SVG and one
+Windows icon file (32 x 32, 32-bit with alpha). The
 output depends on nothing but this file.
 """
 
@@ -178,6 +179,30 @@ def bmp_bytes(canvas):
     return file_header + info_header + bytes(pixels)
 
 
+def ico_bytes(canvas):
+    """A one-image icon file: a 32-bit BGRA DIB (bottom-up, height doubled
+    for the AND mask, which follows the colour rows) as Windows loads it
+    for an icon resource."""
+    w, h = canvas.width, canvas.height
+    xor = bytearray()
+    for row in reversed(canvas.rows):
+        for r, g, b, a in row:
+            xor += bytes((b, g, r, a))
+    mask_stride = ((w + 31) // 32) * 4
+    mask = bytearray()
+    for row in reversed(canvas.rows):
+        line = bytearray(mask_stride)
+        for x, (_, _, _, a) in enumerate(row):
+            if a == 0:
+                line[x // 8] |= 0x80 >> (x % 8)
+        mask += line
+    dib = struct.pack("<IiiHHIIiiII", 40, w, h * 2, 1, 32, 0, len(xor) + len(mask), 0, 0, 0, 0)
+    image = dib + bytes(xor) + bytes(mask)
+    directory = struct.pack("<HHH", 0, 1, 1)
+    entry = struct.pack("<BBBBHHII", w % 256, h % 256, 0, 0, 1, 32, len(image), 6 + 16)
+    return directory + entry + image
+
+
 def png_chunk(kind, data):
     body = kind + data
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
@@ -235,6 +260,8 @@ def outputs():
         "bitmaps/4015.bmp": ("bmp", bmp_bytes(draw_button("CANCEL", hover=True))),
         "bitmaps/134.bmp": ("bmp", bmp_bytes(draw_prompt_background())),
         f"icons/hicolor/scalable/apps/{ICON_NAME}.svg": ("svg", svg_text().encode()),
+        # The Windows program's icon resource: one 32 x 32 image.
+        "icons/kavrix-update.ico": ("ico", ico_bytes(draw_icon(32))),
     }
     for size in ICON_SIZES:
         files[f"icons/hicolor/{size}x{size}/apps/{ICON_NAME}.png"] = ("png", png_bytes(draw_icon(size)))

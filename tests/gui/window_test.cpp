@@ -252,7 +252,9 @@ class WindowTest : public QObject {
   }
 
   void updatesTheReceiverThroughTheWindow() {
-    SimRig rig("");
+    // The receiver stays on its node afterwards, so the label and the button
+    // are the session's alone (a restart would replug it).
+    SimRig rig("no-restart");
     const auto image = rig.Image(32 * 50);
     Window w(rig);
     QTRY_COMPARE_WITH_TIMEOUT(w.view.VersionLabel()->text(), QStringLiteral("V2.10"), kLong);
@@ -288,6 +290,7 @@ class WindowTest : public QObject {
     QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
     QVERIFY(!w.view.UpdateButton()->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(*box, kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.dlg.Session().WorkerRunning(), kLong);
     QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
     QVERIFY(*file && fileChecked);
     QVERIFY(*prompt && promptChecked);

@@ -1,0 +1,82 @@
+// kavrix-update.exe: the firmware updater's window on Windows.
+#include "ui/win32/win32_api.h"
+
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "app/update_app.h"
+#include "app/update_dlg.h"
+#include "app/win32/update_window_win32.h"
+#include "device/sim/receiver_emulator.h"
+#include "ui/lang.h"
+#include "ui/language.h"
+#include "ui/win32/text_win32.h"
+
+namespace {
+
+HINSTANCE g_hInstance = nullptr;
+
+std::string LoadProgramString(int id) { return kavrix::win32::LoadResourceText(g_hInstance, id); }
+
+class Win32FrontEnd : public kavrix::UpdateFrontEnd {
+ public:
+  void RunMainWindow(kavrix::CUpdateDlg& dlg) override {
+    kavrix::win32::UpdateWindow window(g_hInstance, dlg);
+    if (!window.CreateWindowFromTemplate()) return;  // ends without a message
+    if (m_pEmulator != nullptr) {
+      kavrix::sim::ReceiverEmulator* emulator = m_pEmulator;
+      window.SetSimulatedPlug([emulator](bool plugged) {
+        if (plugged) {
+          emulator->Plug();
+        } else {
+          emulator->Unplug();
+        }
+      });
+    }
+    dlg.DoModal(window);
+  }
+
+  void ReportStartError(const std::string& message) override {
+    MessageBoxW(nullptr, kavrix::win32::Widen(message).c_str(),
+                kavrix::win32::Widen(kavrix::LoadLangString(kavrix::IDS_APP_TITLE)).c_str(),
+                MB_OK | MB_ICONERROR);
+  }
+
+  void AttachSimulatedReceiver(kavrix::sim::ReceiverEmulator* emulator) override { m_pEmulator = emulator; }
+
+ private:
+  kavrix::sim::ReceiverEmulator* m_pEmulator = nullptr;
+};
+
+std::vector<std::string> Arguments() {
+  std::vector<std::string> args;
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return args;
+  for (int i = 1; i < argc; ++i) args.push_back(kavrix::win32::Narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPWSTR /*commandLine*/, int /*show*/) {
+  g_hInstance = instance;
+  // Texts come from the program's string table, in the language the
+  // user's interface is in (asked afresh at every text).
+  kavrix::SetStringSource(&LoadProgramString);
+  kavrix::SetUiLanguageSource([] { return static_cast<std::uint16_t>(GetUserDefaultUILanguage()); });
+
+  std::string error;
+  const std::optional<kavrix::GuiOptions> options = kavrix::ParseGuiArguments(Arguments(), &error);
+  if (!options) {
+    const std::string usage = error + "\n\nusage: kavrix-update [--simulate[=PLAN]] [--record FILE]";
+    MessageBoxW(nullptr, kavrix::win32::Widen(usage).c_str(), L"kavrix-update", MB_OK | MB_ICONERROR);
+    return 2;
+  }
+  Win32FrontEnd frontEnd;
+  kavrix::theApp.InitInstance(*options, frontEnd);
+  return kavrix::theApp.ExitCode();
+}

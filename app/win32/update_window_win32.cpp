@@ -1,0 +1,312 @@
+#include "app/win32/update_window_win32.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <dbt.h>
+
+#include <vector>
+
+#include "app/dialog_layout.h"
+#include "ui/lang.h"
+#include "ui/win32/prompt_dlg_win32.h"
+#include "ui/win32/text_win32.h"
+
+namespace kavrix::win32 {
+namespace {
+
+// A window message as the presenter's key filter judges it.
+WindowMessage FilterMessageOf(const MSG& msg) {
+  switch (msg.message) {
+    case WM_KEYDOWN:
+      return {MessageKind::KeyDown, static_cast<unsigned>(msg.wParam)};
+    case WM_SYSKEYDOWN:
+      return {MessageKind::SysKeyDown, static_cast<unsigned>(msg.wParam)};
+    case WM_HOTKEY:
+      return {MessageKind::HotKey, 0};
+    case WM_NCLBUTTONDOWN:
+      return {MessageKind::NcLButtonDown, 0};
+    default:
+      return {MessageKind::Other, 0};
+  }
+}
+
+struct OwnedWindows {
+  HWND owner;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectOwned(HWND hwnd, LPARAM lParam) {
+  auto* owned = reinterpret_cast<OwnedWindows*>(lParam);
+  if (hwnd != owned->owner && GetWindow(hwnd, GW_OWNER) == owned->owner) owned->found.push_back(hwnd);
+  return TRUE;
+}
+
+}  // namespace
+
+std::wstring OpenFileFilter(const std::vector<std::string>& nameFilters) {
+  std::wstring filter;
+  for (const std::string& entry : nameFilters) {
+    std::string pattern = "*";
+    const std::size_t close = entry.rfind(')');
+    const std::size_t open = close == std::string::npos ? std::string::npos : entry.rfind('(', close);
+    if (open != std::string::npos && close > open + 1) pattern = entry.substr(open + 1, close - open - 1);
+    filter += Widen(entry);
+    filter.push_back(L'\0');
+    filter += Widen(pattern);
+    filter.push_back(L'\0');
+  }
+  filter.push_back(L'\0');
+  return filter;
+}
+
+UpdateWindow::UpdateWindow(HINSTANCE module, CUpdateDlg& dlg)
+    : Dialog(module, IDD_UPDATE_DIALOG), m_dlg(dlg) {
+  m_hIcon = LoadIconW(module, MAKEINTRESOURCEW(IDI_APP_ICON));
+  m_nSimMessage = RegisterWindowMessageW(SIM_RECEIVER_MESSAGE);
+}
+
+UpdateWindow::~UpdateWindow() {
+  if (HWND hwnd = Handle(); hwnd != nullptr) DestroyWindow(hwnd);
+  if (m_hGuideFont != nullptr) DeleteObject(m_hGuideFont);
+}
+
+bool UpdateWindow::CreateWindowFromTemplate() {
+  // The progress bar's class lives in the common controls.
+  INITCOMMONCONTROLSEX classes{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
+  InitCommonControlsEx(&classes);
+  return Create(nullptr);
+}
+
+BOOL UpdateWindow::OnInitDialog() {
+  HWND hwnd = Handle();
+  SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+  SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+  m_pVersionLabel = GetDlgItem(hwnd, IDC_VERSION_TEXT);
+  m_pGuideText = GetDlgItem(hwnd, IDC_GUIDE_TEXT);
+  m_pProgress = GetDlgItem(hwnd, IDC_PROGRESS);
+  m_pUpdateButton = GetDlgItem(hwnd, IDC_USB_UPDATE);
+  // The instructions' own font: a 15-pixel character cell of Arial.
+  m_hGuideFont = CreateFontW(15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FF_SWISS | DEFAULT_PITCH, L"Arial");
+  if (m_hGuideFont != nullptr) SendMessageW(m_pGuideText, WM_SETFONT, reinterpret_cast<WPARAM>(m_hGuideFont), TRUE);
+  // The template sits at 0,0 without DS_CENTER: the window opens centred.
+  CenterOnScreen(hwnd);
+  return TRUE;
+}
+
+void UpdateWindow::OnDestroy() { KillTimer(Handle(), PRESENTER_TIMER_ID); }
+
+bool UpdateWindow::PreTranslateMessage(MSG& msg) {
+  HWND hwnd = Handle();
+  if (hwnd == nullptr || (msg.hwnd != hwnd && !IsChild(hwnd, msg.hwnd))) return false;
+  return m_dlg.PreTranslateMessage(FilterMessageOf(msg));
+}
+
+bool UpdateWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  static constexpr MessageMapEntry<UpdateWindow> kMessageMap[] = {
+      {WM_PAINT, 0, 0, &UpdateWindow::OnPaint},
+      {WM_QUERYDRAGICON, 0, 0, &UpdateWindow::OnQueryDragIcon},
+      {WM_LBUTTONDOWN, 0, 0, &UpdateWindow::OnLButtonDown},
+      {WM_DEVICECHANGE, 0, 0, &UpdateWindow::OnDeviceChange},
+      {WM_TIMER, 0, 0, &UpdateWindow::OnTimer},
+      {WM_APP_DRAIN, 0, 0, &UpdateWindow::OnDrain},
+      {WM_ENDSESSION, 0, 0, &UpdateWindow::OnEndSession},
+      {WM_COMMAND, IDC_USB_UPDATE, BN_CLICKED, &UpdateWindow::OnBnClickedUsbUpdate},
+      {WM_COMMAND, IDCANCEL, BN_CLICKED, &UpdateWindow::OnCancel},
+      {WM_COMMAND, IDOK, BN_CLICKED, &UpdateWindow::OnOk},
+  };
+  if (DispatchMessageMap(this, kMessageMap, message, wParam, lParam, result)) {
+    // Painting while not iconic is the dialog's own.
+    return !(message == WM_PAINT && *result == -1);
+  }
+  if (m_nSimMessage != 0 && message == m_nSimMessage) {
+    if (m_simPlug) m_simPlug(wParam != 0);
+    *result = m_simPlug ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
+LRESULT UpdateWindow::OnPaint(WPARAM /*wParam*/, LPARAM /*lParam*/) {
+  HWND hwnd = Handle();
+  if (!IsIconic(hwnd)) return -1;  // the dialog paints itself
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  SendMessageW(hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+  const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+  DrawIcon(dc, x, y, m_hIcon);
+  EndPaint(hwnd, &ps);
+  return 0;
+}
+
+LRESULT UpdateWindow::OnQueryDragIcon(WPARAM /*wParam*/, LPARAM /*lParam*/) {
+  return reinterpret_cast<LRESULT>(m_hIcon);
+}
+
+LRESULT UpdateWindow::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
+  // A press on the background or a static text (which let presses
+  // through): SC_MOVE with HTCLIENT, the system's move loop until the
+  // release; then the press's default processing.
+  HWND hwnd = Handle();
+  SendMessageW(hwnd, WM_SYSCOMMAND, 0xF011, 0);
+  DefWindowProcW(hwnd, WM_LBUTTONDOWN, wParam, lParam);
+  return 0;
+}
+
+LRESULT UpdateWindow::OnDeviceChange(WPARAM wParam, LPARAM /*lParam*/) {
+  switch (LOWORD(wParam)) {
+    case DBT_DEVNODES_CHANGED:
+      m_dlg.OnDeviceChange(DeviceEvent::DevNodesChanged);
+      break;
+    case DBT_DEVICEARRIVAL:
+      m_dlg.OnDeviceChange(DeviceEvent::Arrival);
+      break;
+    case DBT_DEVICEREMOVECOMPLETE:
+      m_dlg.OnDeviceChange(DeviceEvent::RemoveComplete);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+LRESULT UpdateWindow::OnTimer(WPARAM wParam, LPARAM /*lParam*/) {
+  if (wParam == PRESENTER_TIMER_ID) m_dlg.OnTimer();
+  return 0;
+}
+
+LRESULT UpdateWindow::OnEndSession(WPARAM wParam, LPARAM /*lParam*/) {
+  // The session ends: close without asking, as a termination does.
+  if (wParam != FALSE) m_dlg.OnTerminate();
+  return 0;
+}
+
+LRESULT UpdateWindow::OnDrain(WPARAM /*wParam*/, LPARAM /*lParam*/) {
+  m_dlg.DrainUiTasks();
+  return 0;
+}
+
+LRESULT UpdateWindow::OnBnClickedUsbUpdate(WPARAM /*wParam*/, LPARAM /*lParam*/) {
+  m_dlg.OnBnClickedUsbUpdate();
+  return 0;
+}
+
+LRESULT UpdateWindow::OnCancel(WPARAM /*wParam*/, LPARAM /*lParam*/) {
+  // The close box, the system menu and Alt+F4 (Escape is filtered). During
+  // an update the presenter asks first, and the user may keep it open.
+  if (!m_dlg.OnCloseRequest()) return 0;
+  m_dlg.OnClose();
+  EndDialog(IDCANCEL);
+  return 0;
+}
+
+LRESULT UpdateWindow::OnOk(WPARAM /*wParam*/, LPARAM /*lParam*/) {
+  return 0;  // Enter never ends the window
+}
+
+void UpdateWindow::RequestDrain() {
+  if (HWND hwnd = Handle(); hwnd != nullptr) PostMessageW(hwnd, WM_APP_DRAIN, 0, 0);
+}
+
+void UpdateWindow::SetCaption(const std::string& text) { SetWindowTextW(Handle(), Widen(text).c_str()); }
+
+void UpdateWindow::SetGuideText(const std::string& text) { SetWindowTextW(m_pGuideText, Widen(text).c_str()); }
+
+void UpdateWindow::SetButtonEnabled(bool enable) { EnableWindow(m_pUpdateButton, enable ? TRUE : FALSE); }
+
+void UpdateWindow::SetVersionText(const std::string& text) {
+  m_strVersionText = text;
+  ShowVersionLabel();
+}
+
+void UpdateWindow::SetStatusText(const std::string& text) {
+  m_strStatusText = text;
+  ShowVersionLabel();
+}
+
+void UpdateWindow::ShowVersionLabel() {
+  // The template has no control of its own for the status: it takes the
+  // version label's place while there is no version to show.
+  const std::string& shown = m_strVersionText.empty() ? m_strStatusText : m_strVersionText;
+  SetWindowTextW(m_pVersionLabel, Widen(shown).c_str());
+}
+
+void UpdateWindow::StartTimer(int intervalMs) {
+  if (HWND hwnd = Handle(); hwnd != nullptr) {
+    SetTimer(hwnd, PRESENTER_TIMER_ID, static_cast<UINT>(intervalMs), nullptr);
+  }
+}
+
+void UpdateWindow::SetProgressRange(int low, int high) {
+  SendMessageW(m_pProgress, PBM_SETRANGE, 0, MAKELPARAM(low, high));
+}
+
+void UpdateWindow::SetProgress(int position) { SendMessageW(m_pProgress, PBM_SETPOS, static_cast<WPARAM>(position), 0); }
+
+void UpdateWindow::SetAccessHint(bool /*denied*/) {
+  // Windows opens HID devices for every user; there is no rule to point to.
+}
+
+std::optional<ScreenRect> UpdateWindow::WindowRect() const {
+  RECT rc{};
+  if (Handle() == nullptr || !GetWindowRect(Handle(), &rc)) return std::nullopt;
+  return ScreenRect{rc.left, rc.top, rc.right, rc.bottom};
+}
+
+ScreenSize UpdateWindow::PrimaryScreenSize() const {
+  return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+}
+
+int UpdateWindow::RunPrompt(const CPromptDlg& prompt) {
+  if (m_bQuestionsCancelled) return IDCANCEL;
+  PromptDlg dialog(Module(), prompt);
+  const INT_PTR result = dialog.DoModal(Handle());
+  return result < 0 ? PROMPT_FAILED : static_cast<int>(result);
+}
+
+void UpdateWindow::RunMessageBox(const std::string& text, const std::string& caption) {
+  if (m_bQuestionsCancelled) return;
+  MessageBoxW(Handle(), Widen(text).c_str(), Widen(caption).c_str(), MB_OK);
+}
+
+std::optional<std::filesystem::path> UpdateWindow::RunFileDialog(const FileDialogRequest& request) {
+  if (m_bQuestionsCancelled) return std::nullopt;
+  const std::wstring filter = OpenFileFilter(request.nameFilters);
+  const std::wstring directory = request.initialDirectory.wstring();
+  std::vector<wchar_t> file(32768, L'\0');
+  const std::wstring name = Widen(request.initialName);
+  // A proposed name is only a plain name; patterns stay with the filter.
+  if (!name.empty() && name.find_first_of(L"*?\\/") == std::wstring::npos && name.size() < file.size()) {
+    std::copy(name.begin(), name.end(), file.begin());
+  }
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = Handle();
+  ofn.lpstrFilter = filter.c_str();
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = file.data();
+  ofn.nMaxFile = static_cast<DWORD>(file.size());
+  ofn.lpstrInitialDir = directory.empty() ? nullptr : directory.c_str();
+  ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+  if (!GetOpenFileNameW(&ofn) || file[0] == L'\0') return std::nullopt;
+  return std::filesystem::path(std::wstring(file.data()));
+}
+
+void UpdateWindow::CancelQuestions() {
+  m_bQuestionsCancelled = true;
+  // The prompt, the file dialog and the message boxes are all owned by
+  // this window on this thread: each is told Cancel, as Escape would.
+  OwnedWindows owned{Handle(), {}};
+  if (owned.owner == nullptr) return;
+  EnumThreadWindows(GetCurrentThreadId(), &CollectOwned, reinterpret_cast<LPARAM>(&owned));
+  for (HWND hwnd : owned.found) PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+}
+
+void UpdateWindow::RunModal() { RunModalLoop(); }
+
+void UpdateWindow::EndModal() { EndDialog(IDCANCEL); }
+
+}  // namespace kavrix::win32

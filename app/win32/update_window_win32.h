@@ -1,0 +1,97 @@
+// The main window on Win32: dialog 102 from the program's resources, the
+// view of the portable CUpdateDlg. It runs the window's own modal loop
+// (with the presenter's key filter in front of the dialog manager), turns
+// WM_DEVICECHANGE into presence reactions, and shows the prompt, the file
+// dialog and the message boxes the presenter asks for.
+#pragma once
+
+#include "ui/win32/win32_api.h"
+
+#include "app/update_dlg.h"
+#include "app/update_view.h"
+#include "ui/win32/dialog_win32.h"
+
+namespace kavrix::win32 {
+
+// Posted to the window when the presenter's mailbox has tasks.
+inline constexpr UINT WM_APP_DRAIN = WM_APP + 1;
+// The window's timer, when the presenter asks for one (a watcher without a
+// descriptor, or no watcher).
+inline constexpr UINT_PTR PRESENTER_TIMER_ID = 1;
+// The registered message with which a test plugs (wParam 1) or unplugs
+// (wParam 0) the simulated receiver; honoured only behind --simulate.
+inline constexpr wchar_t SIM_RECEIVER_MESSAGE[] = L"KavrixUpdate.SimulatedReceiver";
+
+class UpdateWindow : public Dialog, public UpdateView {
+ public:
+  UpdateWindow(HINSTANCE module, CUpdateDlg& dlg);
+  ~UpdateWindow() override;
+
+  // Creates the window (hidden) so that the presenter can fill it in
+  // before RunModal shows it. False when the template cannot be created.
+  bool CreateWindowFromTemplate();
+
+  // Plugging the simulated receiver in and out, for tests (--simulate).
+  void SetSimulatedPlug(std::function<void(bool plugged)> plug) { m_simPlug = std::move(plug); }
+
+  // --- UpdateView ---
+  void RequestDrain() override;
+  void SetCaption(const std::string& text) override;
+  void SetGuideText(const std::string& text) override;
+  void SetButtonEnabled(bool enable) override;
+  void SetVersionText(const std::string& text) override;
+  void SetProgressRange(int low, int high) override;
+  void SetProgress(int position) override;
+  void SetAccessHint(bool denied) override;
+  void SetStatusText(const std::string& text) override;
+  void StartTimer(int intervalMs) override;
+  std::optional<ScreenRect> WindowRect() const override;
+  ScreenSize PrimaryScreenSize() const override;
+  int RunPrompt(const CPromptDlg& prompt) override;
+  void RunMessageBox(const std::string& text, const std::string& caption) override;
+  std::optional<std::filesystem::path> RunFileDialog(const FileDialogRequest& request) override;
+  void CancelQuestions() override;
+  void RunModal() override;
+  void EndModal() override;
+
+ protected:
+  BOOL OnInitDialog() override;
+  bool PreTranslateMessage(MSG& message) override;
+  bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
+  void OnDestroy() override;
+
+ private:
+  LRESULT OnPaint(WPARAM wParam, LPARAM lParam);
+  LRESULT OnQueryDragIcon(WPARAM wParam, LPARAM lParam);
+  LRESULT OnLButtonDown(WPARAM wParam, LPARAM lParam);
+  LRESULT OnDeviceChange(WPARAM wParam, LPARAM lParam);
+  LRESULT OnBnClickedUsbUpdate(WPARAM wParam, LPARAM lParam);
+  LRESULT OnCancel(WPARAM wParam, LPARAM lParam);
+  LRESULT OnOk(WPARAM wParam, LPARAM lParam);
+  LRESULT OnTimer(WPARAM wParam, LPARAM lParam);
+  LRESULT OnDrain(WPARAM wParam, LPARAM lParam);
+  LRESULT OnEndSession(WPARAM wParam, LPARAM lParam);
+  // The version label shows the version, else the status line.
+  void ShowVersionLabel();
+
+  CUpdateDlg& m_dlg;
+  HICON m_hIcon = nullptr;   // the program's icon; never destroyed
+  HFONT m_hGuideFont = nullptr;
+  HWND m_pUpdateButton = nullptr;
+  HWND m_pProgress = nullptr;
+  HWND m_pVersionLabel = nullptr;
+  HWND m_pGuideText = nullptr;
+  UINT m_nSimMessage = 0;
+  std::function<void(bool)> m_simPlug;
+  std::string m_strVersionText;
+  std::string m_strStatusText;
+  bool m_bQuestionsCancelled = false;
+};
+
+// The file dialog's filter (pairs of description and pattern, each ended
+// by a NUL, the list ended by a second NUL) from the presenter's name
+// filters ("Description(*.dat)"): the pattern is what the last
+// parentheses hold, "*" when there are none.
+std::wstring OpenFileFilter(const std::vector<std::string>& nameFilters);
+
+}  // namespace kavrix::win32

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The Windows window's whole flow under wine, driven as a user would with
+# xdotool: on Xvfb, in wine's virtual desktop, against the simulated
+# receiver. An English run: Escape, Enter, Tab, an arrow and F1 do nothing
+# to the window; a broken image gets the one-button failure prompt; a good
+# one the version question (placed by the window), progress, a close
+# request that asks first (answered Cancel, the update goes on) and the
+# success box; the receiver is unplugged ("no receiver" in the version's
+# place) and plugged in again; Alt+F4 closes the window. A Chinese run (zh_CN locale): the Chinese
+# texts, the question answered with Enter, an update that fails part-way,
+# the failure prompt ended with Escape.
+#
+# Usage: gui_flow.sh APP_EXE PROBE_EXE MAKE_IMAGE_EXE WORK_DIR
+# Environment: KAVRIX_WINE64 (default /usr/lib/wine/wine64 or wine64);
+# KAVRIX_SCREENSHOTS_DIR, if set, receives the pictures of the README.
+# WORK_DIR keeps the wine prefix and the locale between runs.
+set -euo pipefail
+
+app=$1 probe_exe=$2 make_image=$3 work=$4
+shots=${KAVRIX_SCREENSHOTS_DIR:-}
+name=gui_flow
+# shellcheck source=wine_gui_env.sh
+source "$(dirname "$0")/wine_gui_env.sh"
+
+main="Kavrix Update V1.0"
+# The console hands the output over with CRLF line ends.
+probe() { "$wine" "$probe_exe" "$@" | tr -d '\r'; }
+# The geometry "WxH+X+Y" and the centre of a control, from probe output.
+geometry() { sed -n '1s/^window \([^ ]*\).*/\1/p' <<<"$1"; }
+title_of() { sed -n '1s/^window [^ ]* \{0,1\}//p' <<<"$1"; }
+centre() { awk -v id="$2" '$1 == "control" && $2 == id { print int($5 + $7 / 2), int($6 + $8 / 2); exit }' <<<"$1"; }
+has_control() { awk -v id="$2" '$1 == "control" && $2 == id { found = 1 } END { exit !found }' <<<"$1"; }
+expect_text() { grep -qF -- "$2" <<<"$1" || fail "$3: '$2' not shown; saw:"$'\n'"$1"; }
+click_at() { xdotool mousemove --sync $1 $2 click 1; }
+x_window() { xdotool search --name "^$1\$" 2>/dev/null | head -1 || true; }
+keys_to() { local w; w=$(x_window "$1"); [ -n "$w" ] || fail "no X window '$1'"; xdotool windowfocus --sync "$w"; shift; xdotool key --delay 50 "$@"; }
+shot() { [ -n "$shots" ] || return 0; mkdir -p "$shots"; import -window root -crop "$2" +repage "$shots/$1.png"; }
+
+start_app() {
+  local lang=$1 plan=$2
+  env LANG="$lang" LC_ALL="$lang" LOCPATH="$work/locale" "$wine" "$app" "--simulate=$plan" &
+  app_pid=$!
+  out=$(probe wait "$main") || fail "the main window did not open"
+}
+stop_app() {
+  keys_to "$main" alt+F4
+  probe gone "$main" 5000 || fail "Alt+F4 did not close the window"
+  local status=0
+  wait "$app_pid" || status=$?
+  app_pid=
+  [ "$status" -eq 0 ] || fail "the program exited with $status"
+}
+choose_file() {
+  local button dialog title
+  button=$(centre "$(probe wait "$main")" 123)
+  click_at $button
+  dialog=$(probe wait @owned 10000) || fail "no file dialog"
+  title=$(title_of "$dialog")
+  keys_to "$title" ctrl+a
+  xdotool type --delay 15 "$1"
+  xdotool key Return
+}
+
+mkdir -p "$WINEPREFIX/drive_c/kavrix"
+# 4096 data frames: with the simulated receiver's 1 ms per answer the update
+# runs for seconds, long enough to ask to close in the middle of it.
+"$wine" "$make_image" --image-version 2.20 --section-size 131072 'C:\kavrix\fw.dat' >/dev/null
+printf 'not an image' >"$WINEPREFIX/drive_c/kavrix/broken.dat"
+
+# ---------------------------------------------------------------- English
+step "English: start-up, version, keys"
+start_app en_US.UTF-8 usb-frame
+out=$(probe until "$main" 116 V2.10) || fail "the receiver's version was not shown"
+[ "$(awk '$2 == 123 { print $4 }' <<<"$out")" = 1 ] || fail "the update button is not enabled"
+keys_to "$main" Escape Return Tab Up F1
+probe wait @owned 300 >/dev/null 2>&1 && fail "a key opened something"
+out=$(probe wait "$main") || fail "a key closed the window"
+shot main-en "$(geometry "$out")"
+
+step "English: a broken image"
+choose_file 'C:\kavrix\broken.dat'
+out=$(probe wait "" 300x127 10000) || fail "no prompt for the broken image"
+expect_text "$out" "Firmware update failure" "broken image"
+has_control "$out" 127 && fail "the notice has a Cancel button"
+shot prompt-ok-en "$(geometry "$out")"
+click_at $(centre "$out" 124)
+probe gone "" 300x127 5000 || fail "OK did not end the notice"
+
+step "English: an update"
+out=$(probe until "$main" 123 @enabled 10000) || fail "the button did not come back"
+choose_file 'C:\kavrix\fw.dat'
+out=$(probe wait "" 300x127 10000) || fail "no version question"
+expect_text "$out" "Update firmware version: V2.20" "version question"
+# Placed at the main window's corner plus (60, 125).
+main_at=$(geometry "$(probe wait "$main")")
+IFS='x+' read -r _ _ mx my <<<"$main_at"
+[ "$(geometry "$out")" = "300x127+$((mx + 60))+$((my + 125))" ] \
+  || fail "the prompt is at $(geometry "$out"), the window at $main_at"
+has_control "$out" 127 || fail "the question has no Cancel button"
+shot prompt-okcancel-en "$(geometry "$out")"
+click_at $(centre "$out" 124)
+out=$(probe until "$main" 119 10 10000) || fail "no progress"
+[ "$(awk '$2 == 123 { print $4 }' <<<"$out")" = 0 ] || fail "the button is enabled during the update"
+shot update-en "$(geometry "$out")"
+keys_to "$main" alt+F4
+out=$(probe wait "" 300x127 5000) || fail "closing during the update did not ask"
+expect_text "$out" "An update is running." "close question"
+click_at $(centre "$out" 127)
+probe gone "" 300x127 5000 || fail "Cancel did not end the close question"
+out=$(probe wait "Kavrix Update" 30000) || fail "no success message"
+expect_text "$out" "Firmware upgraded successful!" "success"
+keys_to "Kavrix Update" Return
+probe gone "Kavrix Update" 5000 || fail "Enter did not end the message box"
+probe until "$main" 123 @enabled 10000 >/dev/null || fail "the button did not come back after the update"
+
+step "English: unplug and plug in again"
+out=$(probe wait "$main")
+version=$(awk '$1 == "control" && $2 == 116 { print $9 }' <<<"$out")
+[ -n "$version" ] || fail "no version shown before the unplug"
+probe plug 0 || fail "could not unplug the simulated receiver"
+probe until "$main" 123 @disabled 5000 >/dev/null || fail "the button stayed enabled without a receiver"
+probe until "$main" 116 "No receiver found — plug it in" 5000 >/dev/null \
+  || fail "no 'no receiver' line in the version's place"
+probe plug 1 || fail "could not plug the simulated receiver in"
+# The last known version comes back at once, before the receiver says it.
+probe until "$main" 116 "$version" 5000 >/dev/null || fail "the version $version did not come back"
+probe until "$main" 123 @enabled 5000 >/dev/null || fail "the button did not come back"
+stop_app
+
+# ---------------------------------------------------------------- Chinese
+step "Chinese: texts, question by Enter, a failure part-way"
+start_app zh_CN.UTF-8 usb-frame,fail-at=3000
+expect_text "$out" "将接收器连接到电脑的 USB 端口" "Chinese guide"
+out=$(probe until "$main" 116 V2.10) || fail "the receiver's version was not shown"
+shot main-zh "$(geometry "$out")"
+choose_file 'C:\kavrix\fw.dat'
+out=$(probe wait "" 300x127 10000) || fail "no version question"
+expect_text "$out" "升级固件版本: V2.20" "Chinese version question"
+shot prompt-okcancel-zh "$(geometry "$out")"
+keys_to "" Return
+out=$(probe until "$main" 119 30 10000) || fail "no progress"
+shot update-zh "$(geometry "$out")"
+out=$(probe wait "" 300x127 30000) || fail "no failure prompt"
+expect_text "$out" "固件更新失败" "failure prompt"
+has_control "$out" 127 && fail "the failure notice has a Cancel button"
+shot prompt-ok-zh "$(geometry "$out")"
+keys_to "" Escape
+probe gone "" 300x127 5000 || fail "Escape did not end the failure prompt"
+stop_app
+echo "gui_flow: all steps passed" >&2

@@ -1,0 +1,63 @@
+# Sourced by the Windows GUI tests: a wine prefix for windows (kept in
+# $work between runs: wine's virtual desktop of 800x600, SimSun/宋体 drawn
+# with WenQuanYi Micro Hei), the zh_CN.UTF-8 locale built into $work, an
+# Xvfb of its own and one wine server for every program of the run. Needs
+# $work and $name (for messages); defines wine, wineserver, fail, step and
+# app_pid (killed on exit when set), exports DISPLAY and the WINE* settings.
+wine=${KAVRIX_WINE64:-}
+if [ -z "$wine" ]; then
+  if [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64; else wine=$(command -v wine64 || command -v wine); fi
+fi
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+for tool in Xvfb xdotool import localedef; do
+  command -v "$tool" >/dev/null || { echo "$name: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+unset WINEARCH
+
+fail() { echo "$name: FAILED: $*" >&2; exit 1; }
+step() { echo "--- $*" >&2; }
+
+# --- the prefix: virtual desktop, SimSun/宋体 through WenQuanYi Micro Hei ---
+if [ ! -f "$WINEPREFIX/.kavrix-gui" ]; then
+  rm -rf "$WINEPREFIX"
+  step "creating the wine prefix"
+  env -u DISPLAY "$wine" wineboot -i >/dev/null 2>&1
+  {
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\r\n"Desktop"="Default"\r\n\r\n'
+    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\r\n"Default"="800x600"\r\n\r\n'
+    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
+    printf '"SimSun"="WenQuanYi Micro Hei"\r\n"宋体"="WenQuanYi Micro Hei"\r\n'
+  } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$work/gui.reg"
+  env -u DISPLAY "$wine" regedit /S "$(printf 'Z:%s' "$work/gui.reg" | tr / '\\')"
+  "$wineserver" -w
+  touch "$WINEPREFIX/.kavrix-gui"
+fi
+# The Chinese UI: wine takes the UI language from the Unix locale.
+if [ ! -d "$work/locale/zh_CN.UTF-8" ]; then
+  mkdir -p "$work/locale"
+  localedef -i zh_CN -f UTF-8 "$work/locale/zh_CN.UTF-8" 2>/dev/null || [ -d "$work/locale/zh_CN.UTF-8" ] \
+    || fail "localedef could not build zh_CN.UTF-8"
+fi
+
+# --- X server and one wine server for every program of this run ---
+xvfb_pid= app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+exec 5>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+"$wineserver" -p
