@@ -78,7 +78,8 @@ report() {
   rm -f "$tmp"
 }
 
-gadget_udc() { ls /sys/class/udc | head -n1; }
+# The gadget controller to bind to: the first, or the UDC_INDEX-th.
+gadget_udc() { ls /sys/class/udc | sed -n "${UDC_INDEX:-1}p"; }
 
 gadget_init() {
   mkdir -p "$GADGET"
@@ -89,7 +90,7 @@ gadget_init() {
   mkdir -p "$GADGET/strings/0x409"
   echo "Kavrix" >"$GADGET/strings/0x409/manufacturer"
   echo "Orvan Receiver" >"$GADGET/strings/0x409/product"
-  echo "E2E0001" >"$GADGET/strings/0x409/serialnumber"
+  echo "${GADGET_SERIAL:-E2E0001}" >"$GADGET/strings/0x409/serialnumber"
   mkdir -p "$GADGET/configs/c.1/strings/0x409"
   echo "receiver" >"$GADGET/configs/c.1/strings/0x409/configuration"
   echo 100 >"$GADGET/configs/c.1/MaxPower"

@@ -233,6 +233,35 @@ scenario_update_faults() {
     check "$plan: the receiver saw $frames data frames and no end command" \
       test "$(record data_frames) $(record end_commands)" = "$frames 0"
   done
+
+  # A second receiver on the second port: list both, update both, one failing.
+  local first="$GADGET"
+  GADGET=/sys/kernel/config/usb_gadget/orvan2 GADGET_SERIAL=E2E0002 UDC_INDEX=2
+  gadget_init
+  hid_function update "$UPDATE_REPORT_DESC" 64
+  gadget_mode "$PRODUCT_HID" hid.update
+  local second="$GADGET"
+  two_receivers() { [ "$(receiver_hidraws | wc -l)" = 2 ]; }
+  check "a second receiver gets its hidraw node" wait_for 15 two_receivers
+  wait_for 15 test -e /dev/hidg1
+  bridge_start two-second "fail-at=3" /dev/hidg1 || return 1
+  local secondBridge=$BRIDGE_PID
+  BRIDGE_PID=""
+  GADGET="$first" GADGET_SERIAL="" UDC_INDEX=""
+  bridge_start two-first "version=210" || return 1
+  cli two-list list
+  check "list shows both receivers" test "$(grep -c '^hid ' "$CLI_OUT.out")" = 2
+  check "... by port and serial" grep -q "usb:2-1  serial E2E0002" "$CLI_OUT.out"
+  cli two-update --timeout 5 update "$RESULTS/fw.dat" --yes --all
+  check "update --all with one receiver failing exits 1" rc_is 1
+  check "... the first was updated" grep -q "^usb:1-1 .* success" "$CLI_OUT.out"
+  check "... the second failed" grep -q "^usb:2-1 .* failed" "$CLI_OUT.out"
+  bridge_stop
+  kill -TERM "$secondBridge" 2>/dev/null
+  wait "$secondBridge"
+  GADGET="$second"
+  gadget_teardown
+  GADGET="$first"
 }
 
 # The receiver leaves the bus mid-update (the gadget unbinds, as an unplug).
