@@ -199,8 +199,11 @@ scenario_update() {
         test "$(trace_event "$trace" inhibitor | grep -o '"what":"[a-z]*"' | tr '\n' ' ')" = \
              '"what":"taken" "what":"released" '
     fi
-    cli "$name-replay" -v "--simulate=replay:$trace" update "$RESULTS/$name.dat" --yes
-    check "$name: the trace replays without a difference" rc_is 0
+    # The small one's trace is the replay tests' fixture (tests/cli/data).
+    if [ "$name" = small ]; then
+      cli "$name-replay" -v "--simulate=replay:$trace" update "$RESULTS/$name.dat" --yes
+      check "$name: the trace replays without a difference" rc_is 0
+    fi
     cp "$trace" "$RESULTS/$name.trace"
     check "$name: the receiver got exactly the image's section" section_matches "$RESULTS/$name.dat"
     check "$name: the start payload is the image's header, words big-endian" \
