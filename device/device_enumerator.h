@@ -53,6 +53,12 @@ class DeviceEnumerator {
   // The USB devices present now. A device set that cannot be obtained is empty.
   virtual std::vector<UsbDeviceRecord> UsbDevices() = 0;
 
+  // The USB devices present now whose vendor ID is vendorId: what the
+  // device search looks at. A platform that can ask for them alone (libudev
+  // matches the vendor attribute) need not read every other device; the
+  // default takes UsbDevices() and keeps that vendor's.
+  virtual std::vector<UsbDeviceRecord> UsbDevicesOfVendor(std::uint16_t vendorId);
+
   // The HID interfaces present now.
   virtual std::vector<HidInterfaceRecord> HidInterfaces() = 0;
 

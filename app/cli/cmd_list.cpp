@@ -1,6 +1,4 @@
 // kavrix-update-cli list: the receivers present, one line each.
-#include <thread>
-
 #include "app/cli/cli_host.h"
 #include "app/cli/commands.h"
 #include "app/cli/exit_codes.h"
@@ -40,7 +38,7 @@ int ListDrives(Platform& platform, Console& console, const std::string& identity
     where += ")";
   }
   int shown = 0;
-  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevices()) {
+  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
     const std::optional<ParsedUsbIds> ids = IdsOf(device);
     if (!ids || !IsMassStorageIds(ids->vendorId, ids->productId)) continue;
     ++shown;

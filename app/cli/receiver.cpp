@@ -214,7 +214,6 @@ std::vector<ReceiverEntry> FindReceivers(DeviceEnumerator& enumerator) {
 std::optional<std::uint32_t> QueryVersion(Platform& platform, const std::string& path,
                                           std::chrono::milliseconds wait, Console& console,
                                           bool* opened) {
-  constexpr auto VERSION_POLL = std::chrono::milliseconds(20);
   CHid one(*platform.ports, *platform.enumerator);
   one.FindDevice();
   one.SetDevicePath(path);
@@ -225,11 +224,8 @@ std::optional<std::uint32_t> QueryVersion(Platform& platform, const std::string&
   CUpdateSession session(one, host);
   session.Initialise();
   session.StartListener();
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (session.m_dwDeviceVersion.load() == VERSION_PENDING && session.ListenerRunning() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(VERSION_POLL);
-  }
+  // Woken by the reply itself (or by the listener's end).
+  session.WaitForVersion(wait);
   const std::uint32_t word = session.m_dwDeviceVersion.load();
   session.Shutdown();
   host.Close();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -60,6 +61,37 @@ class UdevEnumerator final : public DeviceEnumerator {
         rec.productId = ids->productId;
       }
       UsbIdentity(dev.get(), rec.portPath, rec.serial);
+      out.push_back(std::move(rec));
+    }
+    return out;
+  }
+
+  std::vector<UsbDeviceRecord> UsbDevicesOfVendor(std::uint16_t vendorId) override {
+    std::lock_guard lock(m_mutex);
+    std::vector<UsbDeviceRecord> out;
+    // libudev matches the value as a glob: four hex digits in either case
+    // (the kernel writes lower case; the IDs are parsed either way).
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(vendorId));
+    std::string pattern;
+    for (const char* c = hex; *c; ++c) {
+      if (*c >= 'a' && *c <= 'f') {
+        pattern += {'[', *c, static_cast<char>(*c - 'a' + 'A'), ']'};
+      } else {
+        pattern += *c;
+      }
+    }
+    for (const std::string& syspath : udevx::ScanSubsystem(m_udev.get(), "usb", "usb_device",
+                                                           {"idVendor", pattern.c_str()})) {
+      udevx::Device dev(udev_device_new_from_syspath(m_udev.get(), syspath.c_str()));
+      if (!dev) continue;  // went away during the scan
+      UsbDeviceRecord rec;
+      rec.instanceId = syspath;
+      if (const auto ids = udevx::UsbDeviceIds(dev.get())) {
+        if (ids->vendorId != vendorId) continue;
+        rec.vendorId = ids->vendorId;
+        rec.productId = ids->productId;
+      }
       out.push_back(std::move(rec));
     }
     return out;

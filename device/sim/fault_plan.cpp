@@ -72,6 +72,7 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
       {"fail-at", &FaultPlan::failAt},         {"reject-at", &FaultPlan::rejectAt},
       {"notice-at", &FaultPlan::noticeAt},     {"silent-from", &FaultPlan::silentFrom},
       {"unplug-at", &FaultPlan::unplugAt},     {"duplicate-at", &FaultPlan::duplicateAt},
+      {"write-fail-at", &FaultPlan::writeFailAt},
       {"plug-after", &FaultPlan::plugAfterMs},
   };
   const bool isVersion = name == "version";

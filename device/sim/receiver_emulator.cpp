@@ -44,7 +44,7 @@ struct ReceiverEmulator::Impl {
         driveMode(plan.driveMode),
         versionWord(plan.versionWord) {}
 
-  const FaultPlan plan;
+  FaultPlan plan;  // guarded by mutex once SetPlan is used
 
   mutable std::mutex mutex;
   std::condition_variable readable;
@@ -249,6 +249,19 @@ struct ReceiverEmulator::Impl {
     }
   }
 
+  // Whether the plan refuses this output report: the CMD_START or CMD_DATA
+  // frame that its write-fail-at step would answer. A refused report is
+  // not taken at all, as when a write to the node fails.
+  bool RefusesLocked(const std::uint8_t* report, std::size_t length) const {
+    if (!plan.writeFailAt || !partial.empty() || length < 7 || report[0] != UPDATE_REPORT_ID ||
+        report[2] != 0x00 || report[3] != FRAME_COMMAND) {
+      return false;
+    }
+    if (report[6] == CMD_START) return *plan.writeFailAt == 0;
+    if (report[6] == CMD_DATA) return *plan.writeFailAt == dataSinceStart + 1;
+    return false;
+  }
+
   // One output report. Returns true when the plan unplugs the receiver.
   bool HandleReportLocked(const std::uint8_t* report, std::size_t length) {
     if (record.outputReports.size() < OUTPUT_REPORTS_KEPT) {
@@ -327,6 +340,7 @@ bool ReceiverEmulator::HandleOutputReport(const std::uint8_t* report, std::size_
     std::lock_guard lock(m_impl->mutex);
     if (!m_impl->HidUpLocked() || connection != m_impl->connection) return false;
     if (report == nullptr) length = 0;
+    if (m_impl->RefusesLocked(report, length)) return false;
     unplug = m_impl->HandleReportLocked(report, length);
     restart = !unplug && m_impl->restartDue;
     if (unplug) {
@@ -343,6 +357,13 @@ bool ReceiverEmulator::HandleOutputReport(const std::uint8_t* report, std::size_
   if (unplug) m_impl->Notify({PresenceChange::HidRemoved});
   if (restart) m_impl->Notify({PresenceChange::HidRemoved, PresenceChange::HidArrived});
   return true;
+}
+
+void ReceiverEmulator::SetPlan(FaultPlan plan) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->plan = std::move(plan);
+  m_impl->queue.clear();
+  m_impl->ResetProtocolLocked();
 }
 
 InputWait ReceiverEmulator::WaitInputReport(std::chrono::milliseconds timeout,

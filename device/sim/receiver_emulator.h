@@ -41,6 +41,8 @@ struct FaultPlan {
   std::optional<std::uint32_t> silentFrom;    // no answer to anything from this step on
   std::optional<std::uint32_t> unplugAt;      // vanish (reads and writes fail as gone) at this step
   std::optional<std::uint32_t> duplicateAt;   // send REPLY_NEXT twice at this step
+  std::optional<std::uint32_t> writeFailAt;   // refuse the host's write that this step answers
+                                              // (0: CMD_START, k: the k-th CMD_DATA)
   bool garbage = false;          // an invalid frame before every answer
   bool silentVersion = false;    // never answer CMD_GET_VERSION
   bool driveMode = false;        // present as the update drive (product 0x6A33), no HID
@@ -64,9 +66,10 @@ struct FaultPlan {
   // Parses a comma-separated plan: "", "fail-at=5", "reject" (= reject-at=0),
   // "reject-at=N", "notice" (= notice-at at the last step), "notice-at=N",
   // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
-  // "duplicate-at=N", "garbage", "silent-version", "drive", "usb-frame",
+  // "duplicate-at=N", "write-fail-at=N", "garbage", "silent-version", "drive", "usb-frame",
   // "version=N", "no-image-request", "immediate", "absent", "no-restart",
-  // "plug-after=MS", "receivers=N", "ITEM@K". Numbers are decimal or 0x-hex; a later item overrides an earlier one. Empty with *error set
+  // "plug-after=MS", "receivers=N", "ITEM@K". Numbers are decimal or
+  // 0x-hex; a later item overrides an earlier one. Empty with *error set
   // when it does not parse.
   static std::optional<FaultPlan> Parse(std::string_view text, std::string* error);
 };
@@ -153,6 +156,11 @@ class ReceiverEmulator {
   // which the observer is never called again.
   int AddPresenceObserver(std::function<void(PresenceChange)> observer);
   void RemovePresenceObserver(int id);
+
+  // Follows another fault plan from now on (its protocol faults; the mode
+  // and presence stay as they are), starting afresh as after a plug-in.
+  // What it recorded is kept. Not while another thread holds Plan().
+  void SetPlan(FaultPlan plan);
 
   // A snapshot of what it received.
   EmulatorRecord Record() const;
