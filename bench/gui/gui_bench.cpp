@@ -7,9 +7,11 @@
 // in English and in Chinese, over alternating pairs of child processes.
 //
 // Usage: bench_gui [pairs]   (default 12)
+#if defined(KAVRIX_BENCH_GUI_WINDOW) && defined(KAVRIX_BENCH_GUI_PEER)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
