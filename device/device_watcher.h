@@ -37,6 +37,11 @@ class DeviceWatcher {
   // ignore it.
   virtual void SetEventsPendingCallback(std::function<void()> pending) { (void)pending; }
 
+  // False when no events can come now because nothing delivers them (on
+  // Linux: no udev daemon is running); a front end that waits for a device
+  // must then search now and then instead.
+  virtual bool Delivering() const { return true; }
+
   // Takes the events that are pending now, oldest first. Never blocks.
   virtual std::vector<DeviceEvent> TakeEvents() = 0;
 };

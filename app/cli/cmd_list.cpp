@@ -27,7 +27,8 @@ std::optional<ParsedUsbIds> IdsOf(const UsbDeviceRecord& device) {
   return ParseInstanceIds(device.instanceId);
 }
 
-int ListDrives(Platform& platform, Console& console) {
+// identity: the receiver's identifier (and serial) to show, when known.
+int ListDrives(Platform& platform, Console& console, const std::string& identity) {
   const std::optional<DriveRecord> drive = FindUpdateDrive(*platform.drives);
   const std::vector<std::string> unmounted = platform.drives->UnmountedReceiverVolumes();
   std::string where = drive ? drive->name : "not mounted";
@@ -41,7 +42,8 @@ int ListDrives(Platform& platform, Console& console) {
     const std::optional<ParsedUsbIds> ids = IdsOf(device);
     if (!ids || !IsMassStorageIds(ids->vendorId, ids->productId)) continue;
     ++shown;
-    console.Result("update-drive  " + device.instanceId + "  " + where);
+    console.Result("update-drive  " + device.instanceId + "  " + where +
+                   (identity.empty() ? "" : "  " + identity));
     nlohmann::json event = {{"event", "receiver"}, {"mode", "update-drive"},
                             {"path", device.instanceId}, {"mounted", drive.has_value()}};
     if (drive) event["mountPoint"] = drive->name;
@@ -68,36 +70,38 @@ int RunList(const GlobalOptions& global, Console& console) {
   if (!platform) return finish(code);
 
   CHid hid(*platform->ports, *platform->enumerator);
-  switch (DetectReceiver(hid, *platform->enumerator, "", console)) {
-    case ReceiverMode::None:
-      return finish(EXIT_NO_RECEIVER);
-    case ReceiverMode::Drive:
-      return finish(ListDrives(*platform, console));
-    case ReceiverMode::Hid:
-      break;
+  if (!AwaitReceiver(global, *platform, hid, console, &code)) return finish(code);
+  // The search first: it says why nothing is there (or why it cannot be opened).
+  if (DetectReceiver(hid, *platform->enumerator, "", console) == ReceiverMode::None) {
+    return finish(EXIT_NO_RECEIVER);
   }
 
-  std::optional<std::uint32_t> word;
-  const bool opened = hid.OpenDevice();
-  if (opened) {
-    CliHost host(console, HostOptions{});
-    CUpdateSession session(hid, host);
-    session.Initialise();
-    session.StartListener();
-    // Woken by the reply itself (or by the listener's end).
-    session.WaitForVersion(std::min<std::chrono::milliseconds>(global.timeout, LIST_VERSION_WAIT));
-    if (session.m_dwDeviceVersion.load() != VERSION_PENDING) word = session.m_dwDeviceVersion.load();
-    session.Shutdown();
-    host.Close();
+  bool drivesShown = false;
+  for (const ReceiverEntry& entry : FindReceivers(*platform->enumerator)) {
+    const std::string id = ReceiverId(entry);
+    const std::string identity = id + (entry.serial.empty() ? "" : "  serial " + entry.serial);
+    if (entry.mode == ReceiverMode::Drive) {
+      if (!drivesShown) ListDrives(*platform, console, identity);
+      drivesShown = true;
+      continue;
+    }
+    bool opened = false;
+    const std::optional<std::uint32_t> word =
+        QueryVersion(*platform, entry.path, std::min<std::chrono::milliseconds>(global.timeout,
+                                                                                 LIST_VERSION_WAIT),
+                     console, &opened);
+    const std::string version = word     ? DeviceVersionText(*word)
+                                : opened ? "version unknown"
+                                         : "cannot be opened (see the README, \"Access without root\")";
+    console.Result("hid  " + entry.path + "  " + version + "  " + identity);
+    nlohmann::json event = {{"event", "receiver"}, {"mode", "hid"}, {"path", entry.path}, {"id", id}};
+    event["version"] = word ? nlohmann::json(version) : nlohmann::json(nullptr);
+    event["opened"] = opened;
+    event["port"] = entry.portPath;
+    event["serial"] = entry.serial;
+    console.Event(event);
   }
-  const std::string version = word     ? DeviceVersionText(*word)
-                              : opened ? "version unknown"
-                                       : "cannot be opened (see the README, \"Access without root\")";
-  console.Result("hid  " + hid.DevicePath() + "  " + version);
-  nlohmann::json event = {{"event", "receiver"}, {"mode", "hid"}, {"path", hid.DevicePath()}};
-  event["version"] = word ? nlohmann::json(version) : nlohmann::json(nullptr);
-  event["opened"] = opened;
-  console.Event(event);
+  if (!drivesShown && g_bMassStorageMode.load()) ListDrives(*platform, console, "");
   return finish(EXIT_OK);
 }
 

@@ -27,6 +27,9 @@ int RunVersion(const GlobalOptions& global, const std::string& device, Console& 
   if (!platform) return Finish(console, code);
 
   CHid hid(*platform->ports, *platform->enumerator);
+  if (!AwaitReceiver(global, *platform, hid, console, &code)) {
+    return Finish(console, code, nlohmann::json::object(), &*platform);
+  }
   switch (DetectReceiver(hid, *platform->enumerator, device, console)) {
     case ReceiverMode::None:
       return Finish(console, EXIT_NO_RECEIVER, nlohmann::json::object(), &*platform);

@@ -25,6 +25,14 @@ namespace {
 // sysfs caps a report descriptor at 4 KiB (HID_MAX_DESCRIPTOR_SIZE).
 constexpr std::size_t kMaxDescriptor = 4096;
 
+// The port path (the USB device's sysfs name, "1-1.2") and serial number
+// of a USB device.
+void UsbIdentity(udev_device* usb, std::string& portPath, std::string& serial) {
+  if (usb == nullptr) return;
+  if (const char* name = udev_device_get_sysname(usb)) portPath = name;
+  if (const char* s = udev_device_get_sysattr_value(usb, "serial")) serial = s;
+}
+
 std::vector<std::uint8_t> ReadDescriptor(const std::string& hidSyspath) {
   std::ifstream in(hidSyspath + "/report_descriptor", std::ios::binary);
   std::vector<std::uint8_t> bytes;
@@ -52,6 +60,7 @@ class UdevEnumerator final : public DeviceEnumerator {
         rec.vendorId = ids->vendorId;
         rec.productId = ids->productId;
       }
+      UsbIdentity(dev.get(), rec.portPath, rec.serial);
       out.push_back(std::move(rec));
     }
     return out;
@@ -100,6 +109,8 @@ class UdevEnumerator final : public DeviceEnumerator {
       HidInterfaceRecord rec;
       rec.path = node;
       rec.syspath = syspath;
+      UsbIdentity(udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device"),
+                  rec.portPath, rec.serial);
       // The parent is owned by dev; no unref.
       if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr)) {
         if (const char* hidSys = udev_device_get_syspath(hid)) {

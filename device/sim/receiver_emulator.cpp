@@ -40,7 +40,7 @@ struct ReceiverEmulator::Impl {
 
   explicit Impl(FaultPlan p)
       : plan(std::move(p)),
-        unplugged(plan.absent),
+        unplugged(plan.absent || plan.plugAfterMs.has_value()),
         driveMode(plan.driveMode),
         versionWord(plan.versionWord) {}
 
@@ -306,9 +306,27 @@ struct ReceiverEmulator::Impl {
   }
 };
 
-ReceiverEmulator::ReceiverEmulator(FaultPlan plan) : m_impl(std::make_unique<Impl>(std::move(plan))) {}
+ReceiverEmulator::ReceiverEmulator(FaultPlan plan) : m_impl(std::make_unique<Impl>(std::move(plan))) {
+  if (const std::optional<std::uint32_t> after = m_impl->plan.plugAfterMs) {
+    // Someone plugs the receiver in a while after the program started.
+    m_plugTimer = std::jthread([this, after](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, stop, std::chrono::milliseconds(*after), [] { return false; }) &&
+          !stop.stop_requested()) {
+        Plug();
+      }
+    });
+  }
+}
 
-ReceiverEmulator::~ReceiverEmulator() = default;
+ReceiverEmulator::~ReceiverEmulator() {
+  if (m_plugTimer.joinable()) {
+    m_plugTimer.request_stop();
+    m_plugTimer.join();
+  }
+}
 
 bool ReceiverEmulator::HandleOutputReport(const std::uint8_t* report, std::size_t length) {
   return HandleOutputReport(report, length, Connection());

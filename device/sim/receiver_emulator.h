@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "device/device_enumerator.h"
@@ -47,18 +48,27 @@ struct FaultPlan {
   bool driveMode = false;        // present as the update drive (product 0x6A33), no HID
   bool noImageRequest = false;   // never answer FRAME_UPDATE_REQUEST
   bool absent = false;           // start unplugged: no receiver until Plug()
+  std::optional<std::uint32_t> plugAfterMs;  // unplugged at first; plugs itself in after this
   bool noRestart = false;        // stay on the old firmware and node after an update
   Latency latency = Latency::Immediate;
   // What a version reply carries, until an update succeeds: then the
   // receiver restarts (removal, then arrival, ports opened before are dead)
   // and reports the image's dwVersion.
   std::uint32_t versionWord = 210;
+  // Several receivers ("receivers=N"); an item written "ITEM@K" applies to
+  // receiver K (1-based) only, the others to every receiver.
+  std::uint32_t receivers = 1;
+  std::vector<std::pair<std::uint32_t, std::string>> onlyFor;
+
+  // The plan of receiver k (1-based): this one with k's own items applied.
+  FaultPlan ForReceiver(std::uint32_t k) const;
 
   // Parses a comma-separated plan: "", "fail-at=5", "reject" (= reject-at=0),
   // "reject-at=N", "notice" (= notice-at at the last step), "notice-at=N",
   // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
   // "duplicate-at=N", "write-fail-at=N", "garbage", "silent-version", "drive", "usb-frame",
-  // "version=N", "no-image-request", "immediate", "absent", "no-restart". Numbers are decimal or
+  // "version=N", "no-image-request", "immediate", "absent", "no-restart",
+  // "plug-after=MS", "receivers=N", "ITEM@K". Numbers are decimal or
   // 0x-hex; a later item overrides an earlier one. Empty with *error set
   // when it does not parse.
   static std::optional<FaultPlan> Parse(std::string_view text, std::string* error);
@@ -159,10 +169,20 @@ class ReceiverEmulator {
  private:
   struct Impl;
   std::unique_ptr<Impl> m_impl;
+  std::jthread m_plugTimer;  // plug-after: joined before m_impl goes
 };
 
 // The seams over one emulator.
 std::unique_ptr<HidPortOpener> MakeSimPortOpener(std::shared_ptr<ReceiverEmulator> emulator);
 std::unique_ptr<DeviceEnumerator> MakeSimEnumerator(std::shared_ptr<ReceiverEmulator> emulator);
+
+// The seams over several: receiver 1 at "sim:", receiver k at "sim:k",
+// plugged into port "sim-k" with serial "SIM000k" (k from 1).
+std::unique_ptr<HidPortOpener> MakeSimPortOpener(
+    std::vector<std::shared_ptr<ReceiverEmulator>> emulators);
+std::unique_ptr<DeviceEnumerator> MakeSimEnumerator(
+    std::vector<std::shared_ptr<ReceiverEmulator>> emulators);
+// The node path of receiver k.
+std::string SimDevicePath(std::size_t k);
 
 }  // namespace kavrix::sim
