@@ -87,6 +87,7 @@ check "an image that is not there" 1 "" - -- --simulate update "$work/missing.da
 check "a Chinese file name opens" 0 "Updated to V2\.20" - -- --simulate update "$zh" --yes
 check "a Chinese file name is shown intact" 0 "固件 样本\.dat" - -- inspect "$zh"
 check "no image given" 2 "" - -- update
+check "waiting for a receiver that never comes" 3 "" - -- --wait=1 list
 check "an unknown option" 2 "" - -- --frobnicate list
 check_json "JSON update" 0 success -- --simulate update "$fw" --yes
 check_json "JSON list without receiver" 3 - -- list
