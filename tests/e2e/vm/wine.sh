@@ -190,7 +190,7 @@ wine_scenarios_list_version() {
   bridge_start w-silent "silent-version" || return 1
   wcli w-version-silent --timeout 3 version
   check "version of a receiver that never answers exits 1" rc_is 1
-  check "... within its time-out, not hanging" took_under 30
+  check "... within its time-out, not hanging" took_under 60
   bridge_stop
 }
 
@@ -241,7 +241,7 @@ wine_scenarios_update() {
     label="w-fault-${plan//[=,]/-}"
     bridge_start "$label" "$plan" || return 1
     wcli "$label" --timeout 3 update "$(winpath "$RESULTS/w-fault.dat")" --yes
-    check "$plan: update exits 1 within 30 s" eval 'rc_is 1 && took_under 30'
+    check "$plan: update exits 1 within 60 s (wine's start included)" eval 'rc_is 1 && took_under 60'
     bridge_stop
     check "$plan: the receiver saw $frames data frames and no end command" \
       test "$(record data_frames) $(record end_commands)" = "$frames 0"
@@ -254,7 +254,7 @@ wine_scenarios_unplug() {
   bridge_start w-unplug "unplug-at=200" || return 1
   wcli w-unplug --timeout 5 update "$(winpath "$RESULTS/w-unplug.dat")" --yes
   check "an update cut short by an unplug exits 1" rc_is 1
-  check "... within 30 s, no hang" took_under 30
+  check "... within 60 s (wine's start included), no hang" took_under 60
   check "the receiver left the bus" wait_for 10 no_receiver_hidraw
   bridge_stop
   check "the receiver stopped at the unplug" test "$(record data_frames)" -le 200
