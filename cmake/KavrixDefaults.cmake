@@ -16,6 +16,11 @@ elseif(KAVRIX_SANITIZE STREQUAL "thread")
 elseif(NOT KAVRIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KAVRIX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+# Fuzzing: every object carries libFuzzer's coverage hooks; the fuzz
+# targets link libFuzzer itself (tests/fuzz).
+if(KAVRIX_FUZZ)
+  list(APPEND _san -fsanitize=fuzzer-no-link)
+endif()
 if(_san)
   target_compile_options(kavrix_defaults INTERFACE ${_san})
   target_link_options(kavrix_defaults INTERFACE ${_san})

@@ -187,6 +187,16 @@ void CHid::CloseDevice() {
   m_bReadGone = false;
 }
 
+bool CHid::ReceiverStillOpen() const {
+  if (!m_bDeviceFound.load() || g_bMassStorageMode.load() ||
+      g_nDeviceType.load() != DEVICE_TYPE_RECEIVER) {
+    return false;
+  }
+  std::lock_guard lock(m_handleMutex);
+  return m_hWriteHandle && m_hReadHandle && m_openedPath == m_DevicePath && !m_bPortsFailed &&
+         !m_bReadGone && m_hReadHandle->Alive();
+}
+
 std::string CHid::DevicePath() const {
   std::lock_guard lock(m_handleMutex);
   return m_DevicePath;

@@ -67,6 +67,12 @@ class CHid : public ReportWriter {
   // Closes both handles and wakes any thread waiting in ReadHid.
   void CloseDevice();
 
+  // True when the last search found the receiver over HID and the handles
+  // opened on it are still healthy (the node has not hung up): the receiver
+  // has not left, so a new search would find it where it was. Reads no
+  // report; asks the read handle's port only.
+  bool ReceiverStillOpen() const;
+
   // --- device search (device/hid_search.cpp) ---
 
   // Detects the receiver in either form. True when present; g_nDeviceType

@@ -26,6 +26,11 @@ class DeviceWatcher {
   // delivered by other means, e.g. a simulated watcher).
   virtual int EventFd() const = 0;
 
+  // False when no events can come now because nothing delivers them (on
+  // Linux: no udev daemon is running); a front end that waits for a device
+  // must then search now and then instead.
+  virtual bool Delivering() const { return true; }
+
   // Takes the events that are pending now, oldest first. Never blocks.
   virtual std::vector<DeviceEvent> TakeEvents() = 0;
 };

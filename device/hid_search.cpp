@@ -45,6 +45,15 @@ std::optional<ParsedUsbIds> UsbRecordIds(const UsbDeviceRecord& rec) {
 
 }  // namespace
 
+std::vector<UsbDeviceRecord> DeviceEnumerator::UsbDevicesOfVendor(std::uint16_t vendorId) {
+  std::vector<UsbDeviceRecord> devices = UsbDevices();
+  std::erase_if(devices, [vendorId](const UsbDeviceRecord& rec) {
+    const auto ids = UsbRecordIds(rec);
+    return !ids || ids->vendorId != vendorId;
+  });
+  return devices;
+}
+
 std::optional<ParsedUsbIds> ParseInstanceIds(const std::string& instanceId) {
   constexpr std::string_view kVid = "VID_";
   constexpr std::string_view kPid = "PID_";
@@ -74,7 +83,7 @@ bool CHid::FindDevice() {
 
   // Every USB device is looked at; one in update-drive mode decides the form.
   bool massStorage = false;
-  for (const UsbDeviceRecord& rec : m_enumerator.UsbDevices()) {
+  for (const UsbDeviceRecord& rec : m_enumerator.UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
     const auto ids = UsbRecordIds(rec);
     if (ids && ids->vendorId == KAVRIX_VENDOR_ID && IsMassStorageProduct(ids->productId)) {
       massStorage = true;

@@ -22,6 +22,10 @@ packages=(
   fonts-wqy-microhei qt6-translations-l10n locales
   # resource tests: PNG pixels, the image script's --check
   zlib1g-dev python3
+  # version-text tests under a decimal-comma locale (localedef's sources)
+  locales
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 # The Windows build: mingw-w64 cross compiler (posix threads), GoogleTest's
 # sources to build with it, wine to run the programs and tests, NSIS for the

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, then builds and tests the
 # normal build, the ASan+UBSan build, the TSan build and the Windows build
-# (mingw-w64, tests under wine).
-# Usage: scripts/test.sh [default|asan|tsan|mingw ...]   (all four by default)
+# (mingw-w64, tests under wine), then runs every fuzz target for 30 s.
+# Usage: scripts/test.sh [default|asan|tsan|mingw|fuzz ...]   (all five by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +12,7 @@ KAVRIX_EXTRA_PACKAGES="${KAVRIX_EXTRA_PACKAGES:-} $(cat tests/e2e/packages.txt 2
 
 jobs=$(nproc)
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw)
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw fuzz)
 
 # The mingw pass runs its tests under wine, in a fresh prefix of its own
 # and with one wine server kept up for the whole run (a cold start costs
@@ -37,6 +37,12 @@ stop_wine() {
 export QT_QPA_PLATFORM=offscreen
 status=0
 for preset in "${presets[@]}"; do
+  # The fuzz pass: the targets run; their corpus replays in every preset.
+  if [ "$preset" = fuzz ]; then
+    echo "=== fuzz: every target for 30 s" >&2
+    scripts/fuzz.sh 30 || status=1
+    continue
+  fi
   echo "=== ${preset}: configure and build" >&2
   cmake --preset "$preset" -DKAVRIX_WERROR=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

@@ -9,8 +9,6 @@
 namespace kavrix {
 namespace {
 
-// The frame header: 00, type, body length (u16 little-endian).
-constexpr std::size_t FRAME_HEADER_SIZE = 4;
 // A report carries its length byte and at most this many frame bytes.
 constexpr std::size_t REPORT_FRAME_MAX = 62;
 // The body length field is 16 bits: body = code + u16 length + payload.

@@ -77,6 +77,7 @@ struct CUpdateSession::Impl {
   std::atomic<UpdateOutcome> outcome{UpdateOutcome::None};
   std::atomic<bool> shuttingDown{false};
   std::atomic<std::int64_t> lastActivity{0};  // Clock ticks of the last report or answer
+  std::atomic<bool> heard{false};             // a report came since the last silent pass
 
   mutable std::mutex versionMutex;
   std::string m_strDeviceVersion;
@@ -91,6 +92,7 @@ struct CUpdateSession::Impl {
   std::jthread worker;
 
   std::mutex listenerMutex;
+  std::condition_variable listenerChanged;  // a version reply came, or the listener ended
   bool listenerRunning = false;             // guarded by listenerMutex
   std::atomic<bool> listenerRequery{false};  // ask the receiver for its version again
   std::jthread listener;
@@ -173,6 +175,7 @@ void CUpdateSession::ListenerMain(std::stop_token stop) {
     std::lock_guard lock(m_impl->listenerMutex);
     if (m_impl->listenerRequery.exchange(false) && !stop.stop_requested()) continue;
     m_impl->listenerRunning = false;
+    m_impl->listenerChanged.notify_all();
     return;
   }
 }
@@ -200,6 +203,13 @@ bool CUpdateSession::ListenerRunning() const {
   return m_impl->listenerRunning;
 }
 
+bool CUpdateSession::WaitForVersion(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_impl->listenerMutex);
+  return m_impl->listenerChanged.wait_for(lock, timeout, [this] {
+    return m_dwDeviceVersion.load() != VERSION_PENDING || !m_impl->listenerRunning;
+  });
+}
+
 bool CUpdateSession::WaitForWorker(std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_impl->workerMutex);
   return m_impl->workerEnded.wait_for(lock, timeout, [this] { return !m_impl->workerRunning; });
@@ -214,24 +224,42 @@ std::string CUpdateSession::DeviceVersionText() const {
 
 // --- the threads ---
 
-CUpdateSession::PassResult CUpdateSession::ReadPass(std::uint8_t* buffer, std::stop_token stop) {
-  const auto started = Clock::now();
+CUpdateSession::PassResult CUpdateSession::ReadPass(std::uint8_t* buffer, std::stop_token stop,
+                                                    PassClock& clock) {
   const std::uint32_t r = m_hid.ReadHid(buffer);
   if (r == HID_READ_OK) {
-    NoteActivity();
+    // No clock on this path: a report only marks the session as heard
+    // from, and the next silent pass turns that into a time.
+    m_impl->heard.store(true, std::memory_order_relaxed);
+    clock.lastQuiet.reset();
     OnDeviceReport(std::span<const std::uint8_t>(buffer, REPORT_DATA_SIZE));
     return PassResult::Report;
   }
   if (r == HID_READ_GONE) return PassResult::Gone;
-  // No report. A read that came back without waiting (no handle, a failed
-  // read) must not turn the loop into a stream of polls.
-  const auto waited = Clock::now() - started;
-  if (r != HID_READ_TIMEOUT || waited < std::chrono::milliseconds(1)) {
-    const auto pause = std::max<std::chrono::milliseconds>(
-        std::chrono::milliseconds(m_hid.ReadTimeout()), MIN_IDLE_PAUSE);
-    PauseFor(pause - waited, stop);
-    if (stop.stop_requested()) return PassResult::NoReport;
+
+  // A silent pass reads the clock once.
+  const std::uint32_t timeoutMs = m_hid.ReadTimeout();
+  Clock::time_point now = Clock::now();
+  if (m_impl->heard.exchange(false)) {
+    // Silence is counted from the first silent pass after a report, so it
+    // may be counted one read timeout short, never long.
+    std::int64_t seen = m_impl->lastActivity.load();
+    const std::int64_t at = now.time_since_epoch().count();
+    while (seen < at && !m_impl->lastActivity.compare_exchange_weak(seen, at)) {
+    }
   }
+  // A read that came back without waiting (no handle, a failed read, a
+  // port that times out at once) must not turn the loop into a stream of
+  // polls: pause for the read timeout (at least 10 ms) before the poll.
+  const bool immediate =
+      r != HID_READ_TIMEOUT || (clock.lastQuiet && now - *clock.lastQuiet < std::chrono::milliseconds(1));
+  if (immediate) {
+    PauseFor(std::max<std::chrono::milliseconds>(std::chrono::milliseconds(timeoutMs), MIN_IDLE_PAUSE),
+             stop);
+    if (stop.stop_requested()) return PassResult::NoReport;
+    now = Clock::now();
+  }
+  clock.lastQuiet = now;
   Written(SendShortFrame(m_hid, FRAME_POLL, 0));
   return PassResult::NoReport;
 }
@@ -246,14 +274,18 @@ void CUpdateSession::UpdateThreadProc(std::stop_token stop) {
     return;
   }
   std::uint8_t buffer[REPORT_BUFFER_SIZE] = {};
+  PassClock clock;
   while (!m_bDone.load() && !stop.stop_requested()) {
-    if (ReadPass(buffer, stop) == PassResult::Gone) {
+    const PassResult pass = ReadPass(buffer, stop, clock);
+    if (pass == PassResult::Gone) {
       FailSession(UpdateOutcome::DeviceGone);
       break;
     }
-    if (m_options.silenceLimit && !m_bDone.load()) {
+    // Silence is looked at on silent passes only: a report is activity.
+    if (pass == PassResult::NoReport && m_options.silenceLimit && !m_bDone.load() &&
+        clock.lastQuiet) {
       std::lock_guard lock(m_impl->dispatch);
-      if (!m_bDone.load() && SilenceExceeded()) FailSession(UpdateOutcome::Silence);
+      if (!m_bDone.load() && SilenceExceeded(*clock.lastQuiet)) FailSession(UpdateOutcome::Silence);
     }
   }
   {
@@ -271,9 +303,10 @@ void CUpdateSession::ListenerThreadProc(std::stop_token stop) {
   if (!m_hid.OpenDevice()) return;
   Written(SendCommand(m_hid, CMD_GET_VERSION, nullptr, 0));
   std::uint8_t buffer[REPORT_BUFFER_SIZE] = {};
+  PassClock clock;
   while (m_dwDeviceVersion.load() == VERSION_PENDING && !stop.stop_requested()) {
     if (m_impl->listenerRequery.load()) return;  // ListenerMain starts it afresh
-    if (ReadPass(buffer, stop) == PassResult::Gone) return;
+    if (ReadPass(buffer, stop, clock) == PassResult::Gone) return;
   }
 }
 
@@ -447,7 +480,13 @@ void CUpdateSession::OnCommandReply(std::span<const std::uint8_t> body) {
       if (body.size() < 7) return;
       const std::uint32_t word = std::uint32_t{body[3]} | (std::uint32_t{body[4]} << 8) |
                                  (std::uint32_t{body[5]} << 16) | (std::uint32_t{body[6]} << 24);
-      m_dwDeviceVersion = word;
+      {
+        // Under the listener's lock, so a waiter between its test and its
+        // wait cannot miss the change.
+        std::lock_guard llock(s.listenerMutex);
+        m_dwDeviceVersion = word;
+      }
+      s.listenerChanged.notify_all();
       const std::string text = kavrix::DeviceVersionText(word);
       {
         std::lock_guard vlock(s.versionMutex);
@@ -502,7 +541,10 @@ void CUpdateSession::FailSession(UpdateOutcome why) {
 }
 
 void CUpdateSession::RefreshUpdateButton() {
-  const bool present = m_hid.FindDevice();
+  // A receiver whose node is still open and healthy has not left the bus:
+  // the search would only find it again. Only one that may have gone (or
+  // changed its form) is searched for.
+  const bool present = m_hid.ReceiverStillOpen() || m_hid.FindDevice();
   m_host.EnableUpdate(present);
   m_host.ShowVersion(present);
 }
@@ -527,9 +569,9 @@ void CUpdateSession::ReportOutcome(UpdateOutcome outcome) {
 
 void CUpdateSession::NoteActivity() { m_impl->lastActivity = NowTicks(); }
 
-bool CUpdateSession::SilenceExceeded() const {
+bool CUpdateSession::SilenceExceeded(std::chrono::steady_clock::time_point now) const {
   if (!m_options.silenceLimit) return false;
-  const auto quiet = Clock::duration(NowTicks() - m_impl->lastActivity.load());
+  const auto quiet = Clock::duration(now.time_since_epoch().count() - m_impl->lastActivity.load());
   return quiet >= *m_options.silenceLimit;
 }
 

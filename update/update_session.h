@@ -65,6 +65,10 @@ class CUpdateSession {
   bool WorkerRunning() const;
   // Waits until the worker has ended; false on timeout.
   bool WaitForWorker(std::chrono::milliseconds timeout);
+  // Waits until a version reply has been handled or the listener has
+  // ended (the receiver vanished, or it was stopped); woken by the reply
+  // itself. False on timeout.
+  bool WaitForVersion(std::chrono::milliseconds timeout);
   // True while the version listener thread runs.
   bool ListenerRunning() const;
 
@@ -92,10 +96,16 @@ class CUpdateSession {
   // The image, the thread lifecycles and the guarded text; see update_session.cpp.
   struct Impl;
   enum class PassResult { Report, NoReport, Gone };
+  // What one thread's loop remembers between its passes: when its last
+  // silent pass ended (empty after a report).
+  struct PassClock {
+    std::optional<std::chrono::steady_clock::time_point> lastQuiet;
+  };
 
   // One read of the calling thread's loop: a report is dispatched, none is
   // answered with FRAME_POLL (after a pause when the read did not wait).
-  PassResult ReadPass(std::uint8_t* buffer, std::stop_token stop);
+  // Passes that bring a report read no clock; silent ones read it once.
+  PassResult ReadPass(std::uint8_t* buffer, std::stop_token stop, PassClock& clock);
   // Reads one 32-byte chunk and sends it; false (and the session failed)
   // when the image ends before its section does (ShortImage) or the
   // write fails (WriteFailed).
@@ -108,7 +118,7 @@ class CUpdateSession {
   bool Written(bool written);
   // Records how the update ended and tells the host, once per update.
   void ReportOutcome(UpdateOutcome outcome);
-  bool SilenceExceeded() const;
+  bool SilenceExceeded(std::chrono::steady_clock::time_point now) const;
   void NoteActivity();
   void CompleteSuccess(bool byNotice);
   void ListenerMain(std::stop_token stop);

@@ -25,17 +25,54 @@ constexpr const char* DESCRIPTION =
 constexpr double TIMEOUT_MAX_SECONDS = 86400;
 constexpr std::int64_t DEFAULT_TIMEOUT_SECONDS = 30;
 
+constexpr const char* WAIT_USAGE = "--wait[=SECONDS]";
+
 // --simulate is read before CLI11 sees the command line (its plan only ever
 // follows '='); the help shows it in that form.
 class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_option_name(const CLI::Option* option, bool positional) const override {
     if (option->get_name() == "--simulate") return SIMULATE_USAGE;
+    if (option->get_name() == "--wait") return WAIT_USAGE;
     return CLI::Formatter::make_option_name(option, positional);
   }
 };
 
 bool IsOptionWord(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// --wait takes its limit only after '=' (like --simulate), so the word
+// after it is never eaten. Takes every --wait out of args; false, with
+// *error set, for a second one or a limit that is not seconds.
+bool ExtractWaitOption(std::vector<std::string>& args, GlobalOptions* global, std::string* error) {
+  std::vector<std::string> rest;
+  for (std::string& arg : args) {
+    if (arg == "--") {
+      rest.push_back(std::move(arg));
+      continue;
+    }
+    const bool bare = arg == "--wait";
+    if (!bare && !arg.starts_with("--wait=")) {
+      rest.push_back(std::move(arg));
+      continue;
+    }
+    if (global->wait) {
+      *error = "only one --wait is accepted";
+      return false;
+    }
+    global->wait = true;
+    if (!bare) {
+      const std::string text = arg.substr(7);
+      global->waitLimit = ParseTimeoutSeconds(text);
+      if (!global->waitLimit) {
+        *error = "--wait: '" + text + "' is not a number of seconds from " +
+                 std::string(TIMEOUT_MIN_TEXT) + " to " + TIMEOUT_MAX_TEXT;
+        return false;
+      }
+    }
+  }
+  args = std::move(rest);
+  return true;
+}
 
 }  // namespace
 
@@ -72,6 +109,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
   SimulateOption simulate;
   std::string simulateError;
   if (!ExtractSimulateOption(args, &simulate, &simulateError)) return usageError(simulateError);
+  GlobalOptions waitOptions;
+  std::string waitError;
+  if (!ExtractWaitOption(args, &waitOptions, &waitError)) return usageError(waitError);
 
   CLI::App app{DESCRIPTION, "kavrix-update-cli"};
   app.formatter(std::make_shared<HelpFormatter>());
@@ -96,6 +136,11 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
                "Write one JSON object per line on stdout for every event and result, and "
                "nothing else there");
 
+  bool waitShown = false;  // never set: the option is taken out above
+  app.add_flag("--wait", waitShown,
+               "(list, version, update) When no receiver is there, wait until one is plugged in "
+               "(at most SECONDS; no limit without it) instead of exiting with 3; Ctrl-C ends "
+               "the wait. The limit follows '=': --wait=SECONDS.");
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose,
                "Also tell what the tool does on the side (e.g. the sleep inhibitor)");
@@ -110,7 +155,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
   CommandLine line;
   CLI::App* version = app.add_subcommand(
       "version", "Print the receiver's firmware version (exit 1 if it does not answer in time)");
-  version->add_option("--device", line.versionDevice, "The receiver's HID interface, e.g. /dev/hidraw3")
+  version->add_option("--device", line.versionDevice,
+                      "The receiver to ask: its HID interface (e.g. /dev/hidraw3) or its "
+                      "identifier from list (usb:PORT, serial:SERIAL)")
       ->type_name("PATH");
 
   std::string image;
@@ -118,8 +165,14 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
       "update", "Update the receiver with IMAGE (asks for confirmation unless --yes)");
   update->add_option("IMAGE", image, "The firmware image file (.dat)")->required();
   update->add_flag("-y,--yes", line.update.assumeYes, "Confirm the update without asking");
+  update->add_flag("--all", line.update.all,
+                   "Update every receiver present, one after another, and print a summary "
+                   "(exit: the worst status)");
+  update->add_flag("--stop-on-error", line.update.stopOnError,
+                   "With --all: stop at the first receiver that fails");
   update->add_option("--device", line.update.device,
-                     "The receiver's HID interface, e.g. /dev/hidraw3")
+                     "The receiver to update: its HID interface (e.g. /dev/hidraw3) or its "
+                     "identifier from list (usb:PORT, serial:SERIAL)")
       ->type_name("PATH");
 
   std::string inspectImage;
@@ -153,6 +206,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
   line.global.simulate = simulate.plan;
   line.global.json = json;
   line.global.verbose = verbose;
+  line.global.wait = waitOptions.wait;
+  line.global.waitLimit = waitOptions.waitLimit;
   if (app.get_option("--record")->count() > 0) {
     if (recordFile.empty()) return usageError("--record needs a FILE");
     line.global.record = recordFile;
@@ -174,6 +229,12 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
   } else if (update->parsed()) {
     line.command = Command::Update;
     line.update.image = image;
+    if (line.update.all && !line.update.device.empty()) {
+      return usageError("--all updates every receiver: it does not go with --device");
+    }
+    if (line.update.stopOnError && !line.update.all) {
+      return usageError("--stop-on-error goes with --all");
+    }
   } else if (inspect->parsed()) {
     line.command = Command::Inspect;
     line.inspectImage = inspectImage;

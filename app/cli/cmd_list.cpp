@@ -1,6 +1,4 @@
 // kavrix-update-cli list: the receivers present, one line each.
-#include <thread>
-
 #include "app/cli/cli_host.h"
 #include "app/cli/commands.h"
 #include "app/cli/exit_codes.h"
@@ -15,7 +13,6 @@ namespace {
 
 // How long list waits for a receiver's version (never longer than --timeout).
 constexpr auto LIST_VERSION_WAIT = std::chrono::seconds(2);
-constexpr auto VERSION_POLL = std::chrono::milliseconds(20);
 
 bool IsMassStorageIds(std::uint16_t vendorId, std::uint16_t productId) {
   if (vendorId != KAVRIX_VENDOR_ID) return false;
@@ -30,7 +27,8 @@ std::optional<ParsedUsbIds> IdsOf(const UsbDeviceRecord& device) {
   return ParseInstanceIds(device.instanceId);
 }
 
-int ListDrives(Platform& platform, Console& console) {
+// identity: the receiver's identifier (and serial) to show, when known.
+int ListDrives(Platform& platform, Console& console, const std::string& identity) {
   const std::optional<DriveRecord> drive = FindUpdateDrive(*platform.drives);
   const std::vector<std::string> unmounted = platform.drives->UnmountedReceiverVolumes();
   std::string where = drive ? drive->name : "not mounted";
@@ -40,11 +38,12 @@ int ListDrives(Platform& platform, Console& console) {
     where += ")";
   }
   int shown = 0;
-  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevices()) {
+  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
     const std::optional<ParsedUsbIds> ids = IdsOf(device);
     if (!ids || !IsMassStorageIds(ids->vendorId, ids->productId)) continue;
     ++shown;
-    console.Result("update-drive  " + device.instanceId + "  " + where);
+    console.Result("update-drive  " + device.instanceId + "  " + where +
+                   (identity.empty() ? "" : "  " + identity));
     nlohmann::json event = {{"event", "receiver"}, {"mode", "update-drive"},
                             {"path", device.instanceId}, {"mounted", drive.has_value()}};
     if (drive) event["mountPoint"] = drive->name;
@@ -71,40 +70,38 @@ int RunList(const GlobalOptions& global, Console& console) {
   if (!platform) return finish(code);
 
   CHid hid(*platform->ports, *platform->enumerator);
-  switch (DetectReceiver(hid, *platform->enumerator, "", console)) {
-    case ReceiverMode::None:
-      return finish(EXIT_NO_RECEIVER);
-    case ReceiverMode::Drive:
-      return finish(ListDrives(*platform, console));
-    case ReceiverMode::Hid:
-      break;
+  if (!AwaitReceiver(global, *platform, hid, console, &code)) return finish(code);
+  // The search first: it says why nothing is there (or why it cannot be opened).
+  if (DetectReceiver(hid, *platform->enumerator, "", console) == ReceiverMode::None) {
+    return finish(EXIT_NO_RECEIVER);
   }
 
-  std::optional<std::uint32_t> word;
-  const bool opened = hid.OpenDevice();
-  if (opened) {
-    CliHost host(console, HostOptions{});
-    CUpdateSession session(hid, host);
-    session.Initialise();
-    session.StartListener();
-    const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(
-                                                                 global.timeout, LIST_VERSION_WAIT);
-    while (session.m_dwDeviceVersion.load() == VERSION_PENDING &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(VERSION_POLL);
+  bool drivesShown = false;
+  for (const ReceiverEntry& entry : FindReceivers(*platform->enumerator)) {
+    const std::string id = ReceiverId(entry);
+    const std::string identity = id + (entry.serial.empty() ? "" : "  serial " + entry.serial);
+    if (entry.mode == ReceiverMode::Drive) {
+      if (!drivesShown) ListDrives(*platform, console, identity);
+      drivesShown = true;
+      continue;
     }
-    if (session.m_dwDeviceVersion.load() != VERSION_PENDING) word = session.m_dwDeviceVersion.load();
-    session.Shutdown();
-    host.Close();
+    bool opened = false;
+    const std::optional<std::uint32_t> word =
+        QueryVersion(*platform, entry.path, std::min<std::chrono::milliseconds>(global.timeout,
+                                                                                 LIST_VERSION_WAIT),
+                     console, &opened);
+    const std::string version = word     ? DeviceVersionText(*word)
+                                : opened ? "version unknown"
+                                         : "cannot be opened (see the README, \"Access without root\")";
+    console.Result("hid  " + entry.path + "  " + version + "  " + identity);
+    nlohmann::json event = {{"event", "receiver"}, {"mode", "hid"}, {"path", entry.path}, {"id", id}};
+    event["version"] = word ? nlohmann::json(version) : nlohmann::json(nullptr);
+    event["opened"] = opened;
+    event["port"] = entry.portPath;
+    event["serial"] = entry.serial;
+    console.Event(event);
   }
-  const std::string version = word     ? DeviceVersionText(*word)
-                              : opened ? "version unknown"
-                                       : "cannot be opened (see the README, \"Access without root\")";
-  console.Result("hid  " + hid.DevicePath() + "  " + version);
-  nlohmann::json event = {{"event", "receiver"}, {"mode", "hid"}, {"path", hid.DevicePath()}};
-  event["version"] = word ? nlohmann::json(version) : nlohmann::json(nullptr);
-  event["opened"] = opened;
-  console.Event(event);
+  if (!drivesShown && g_bMassStorageMode.load()) ListDrives(*platform, console, "");
   return finish(EXIT_OK);
 }
 

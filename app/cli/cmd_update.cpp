@@ -125,14 +125,19 @@ void ReportSimulation(const Platform& platform, const std::filesystem::path& ima
 
 }  // namespace
 
-int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& console) {
+// One receiver's update. shared: the platform --all runs on (the trace and
+// the replay are then its business); null to open one.
+static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args, Console& console,
+                             Platform* shared, UpdateOutcome* outcomeOut) {
   // Every run ends with one result: a line on stdout, or with --json the
   // result object there and the line on stderr.
-  std::optional<Platform> platform;
+  std::optional<Platform> owned;
+  Platform* platform = shared;
   const auto finish = [&](int code, UpdateOutcome outcome, std::string line,
                           const nlohmann::json& extra = nlohmann::json::object()) {
+    if (outcomeOut) *outcomeOut = outcome;
     // A replay that went its own way fails, whatever the run's outcome.
-    if (platform) {
+    if (platform && !shared) {
       const int replayed = EndRun(*platform, "update", OutcomeName(outcome), code, console);
       if (replayed != code) line = "Replay failed: the run differs from the recording.";
       code = replayed;
@@ -169,11 +174,18 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   }
 
   int code = EXIT_OK;
-  platform = OpenPlatform(global, console, &code);
+  if (!shared) {
+    owned = OpenPlatform(global, console, &code);
+    platform = owned ? &*owned : nullptr;
+  }
   if (!platform) return finish(code, UpdateOutcome::None, "Not updated: no receiver could be looked for.");
   if (platform->trace) platform->trace->Image(image, *info);
 
   CHid hid(*platform->ports, *platform->enumerator);
+  if (!shared && !AwaitReceiver(global, *platform, hid, console, &code)) {
+    return finish(code, code == EXIT_NO_RECEIVER ? UpdateOutcome::None : UpdateOutcome::Stopped,
+                  code == EXIT_NO_RECEIVER ? "Not updated: no receiver." : "Not updated: interrupted.");
+  }
   const ReceiverMode mode = DetectReceiver(hid, *platform->enumerator, args.device, console);
   if (mode == ReceiverMode::None) {
     return finish(EXIT_NO_RECEIVER, UpdateOutcome::None, "Not updated: no receiver.");
@@ -275,6 +287,116 @@ int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   }
   ReportSimulation(*platform, image, *info, console);
   return finish(exitCode, outcome, line, counts);
+}
+
+namespace {
+
+// The order of exit statuses from best to worst, for --all.
+int Severity(int code) {
+  switch (code) {
+    case EXIT_OK: return 0;
+    case EXIT_CANCELLED: return 1;
+    case EXIT_NO_RECEIVER: return 2;
+    case EXIT_FAILED: return 3;
+    case EXIT_USAGE: return 4;
+    default: return 5;  // interrupted
+  }
+}
+
+constexpr auto ALL_VERSION_WAIT = std::chrono::seconds(2);
+constexpr auto ALL_RETURN_WAIT = std::chrono::seconds(10);
+constexpr auto ALL_RETURN_STEP = std::chrono::milliseconds(200);
+
+// The receiver at id, once it is back on the bus after its restart.
+std::optional<ReceiverEntry> ReceiverBack(Platform& platform, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + ALL_RETURN_WAIT;
+  for (;;) {
+    for (const ReceiverEntry& e : FindReceivers(*platform.enumerator)) {
+      if (ReceiverId(e) == id && e.mode == ReceiverMode::Hid) return e;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || Interrupted()) return std::nullopt;
+    std::this_thread::sleep_for(ALL_RETURN_STEP);
+  }
+}
+
+int UpdateAll(const GlobalOptions& global, const UpdateArgs& args, Console& console) {
+  int code = EXIT_OK;
+  std::optional<Platform> platform = OpenPlatform(global, console, &code);
+  if (!platform) return code;
+  CHid hid(*platform->ports, *platform->enumerator);
+  if (!AwaitReceiver(global, *platform, hid, console, &code)) return code;
+  const std::vector<ReceiverEntry> receivers = FindReceivers(*platform->enumerator);
+  if (receivers.empty()) {
+    DetectReceiver(hid, *platform->enumerator, "", console);  // says why
+    console.Result("Not updated: no receiver.");
+    return EXIT_NO_RECEIVER;
+  }
+  struct Row {
+    std::string id, oldVersion, outcome, newVersion;
+    int exit = EXIT_OK;
+  };
+  std::vector<Row> rows;
+  int worst = EXIT_OK;
+  for (const ReceiverEntry& entry : receivers) {
+    Row row{ReceiverId(entry), "-", "not tried", "-"};
+    const bool stop = Interrupted() || (args.stopOnError && worst != EXIT_OK);
+    if (!stop) {
+      bool opened = false;
+      if (entry.mode == ReceiverMode::Hid) {
+        if (auto word = QueryVersion(*platform, entry.path, ALL_VERSION_WAIT, console, &opened)) {
+          row.oldVersion = DeviceVersionText(*word);
+        }
+      } else {
+        row.oldVersion = "update-drive";
+      }
+      console.Message("Receiver " + row.id + ":");
+      UpdateArgs one = args;
+      one.all = false;
+      one.device = row.id;
+      UpdateOutcome outcome = UpdateOutcome::None;
+      row.exit = UpdateOneReceiver(global, one, console, &*platform, &outcome);
+      row.outcome = OutcomeName(outcome);
+      if (row.exit == EXIT_OK && entry.mode == ReceiverMode::Hid) {
+        if (const std::optional<ReceiverEntry> back = ReceiverBack(*platform, row.id)) {
+          if (auto word = QueryVersion(*platform, back->path, ALL_VERSION_WAIT, console, &opened)) {
+            row.newVersion = DeviceVersionText(*word);
+          }
+        }
+      }
+      if (Severity(row.exit) > Severity(worst)) worst = row.exit;
+    }
+    rows.push_back(row);
+  }
+  std::size_t idWidth = 10;
+  for (const Row& r : rows) idWidth = std::max(idWidth, r.id.size());
+  const auto pad = [](std::string text, std::size_t width) {
+    text.resize(std::max(width, text.size()), ' ');
+    return text;
+  };
+  console.Result(pad("RECEIVER", idWidth) + "  " + pad("OLD", 12) + "  " + pad("OUTCOME", 14) + "  NEW");
+  nlohmann::json summary = nlohmann::json::array();
+  for (const Row& r : rows) {
+    console.Result(pad(r.id, idWidth) + "  " + pad(r.oldVersion, 12) + "  " + pad(r.outcome, 14) +
+                   "  " + r.newVersion);
+    summary.push_back({{"id", r.id}, {"oldVersion", r.oldVersion}, {"outcome", r.outcome},
+                       {"newVersion", r.newVersion}, {"exit", r.exit}});
+  }
+  if (console.Json()) {
+    for (const Row& r : rows) {
+      console.Note(pad(r.id, idWidth) + "  " + pad(r.oldVersion, 12) + "  " + pad(r.outcome, 14) +
+                   "  " + r.newVersion);
+    }
+  }
+  console.Event({{"event", "summary"}, {"command", "update"}, {"receivers", summary}, {"exit", worst}});
+  EndRun(*platform, "update-all", worst == EXIT_OK ? "success" : "failed", worst, console);
+  return worst;
+}
+
+}  // namespace
+
+int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& console) {
+  if (args.all) return UpdateAll(global, args, console);
+  return UpdateOneReceiver(global, args, console, nullptr, nullptr);
 }
 
 }  // namespace kavrix::cli

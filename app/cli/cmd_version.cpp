@@ -1,7 +1,5 @@
 // kavrix-update-cli version: runs the version listener and prints what
 // the receiver reports, exactly as the main window shows it.
-#include <thread>
-
 #include "app/cli/cli_host.h"
 #include "app/cli/commands.h"
 #include "app/cli/exit_codes.h"
@@ -11,8 +9,6 @@
 
 namespace kavrix::cli {
 namespace {
-
-constexpr auto VERSION_POLL = std::chrono::milliseconds(20);
 
 int Finish(Console& console, int code, const nlohmann::json& extra = nlohmann::json::object(),
            Platform* platform = nullptr) {
@@ -31,6 +27,9 @@ int RunVersion(const GlobalOptions& global, const std::string& device, Console& 
   if (!platform) return Finish(console, code);
 
   CHid hid(*platform->ports, *platform->enumerator);
+  if (!AwaitReceiver(global, *platform, hid, console, &code)) {
+    return Finish(console, code, nlohmann::json::object(), &*platform);
+  }
   switch (DetectReceiver(hid, *platform->enumerator, device, console)) {
     case ReceiverMode::None:
       return Finish(console, EXIT_NO_RECEIVER, nlohmann::json::object(), &*platform);
@@ -49,12 +48,9 @@ int RunVersion(const GlobalOptions& global, const std::string& device, Console& 
   CUpdateSession session(hid, host);
   session.Initialise();
   session.StartListener();
-  const auto deadline = std::chrono::steady_clock::now() + global.timeout;
-  // The listener ends on its own when the receiver vanishes.
-  while (session.m_dwDeviceVersion.load() == VERSION_PENDING && session.ListenerRunning() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(VERSION_POLL);
-  }
+  // Woken by the reply itself; the listener also ends on its own when the
+  // receiver vanishes.
+  session.WaitForVersion(global.timeout);
   const std::uint32_t word = session.m_dwDeviceVersion.load();
   const bool listenerEnded = !session.ListenerRunning();
   session.Shutdown();

@@ -18,6 +18,10 @@ struct GlobalOptions {
   bool json = false;
   bool verbose = false;
   std::optional<std::filesystem::path> record;  // --record FILE
+  // --wait[=SECONDS]: wait for a receiver instead of giving up (no limit
+  // when waitLimit is empty).
+  bool wait = false;
+  std::optional<std::chrono::milliseconds> waitLimit;
 };
 
 // The receivers present, one line each.
@@ -31,6 +35,8 @@ struct UpdateArgs {
   std::filesystem::path image;
   bool assumeYes = false;
   std::string device;
+  bool all = false;          // --all: every receiver present, one after another
+  bool stopOnError = false;  // --stop-on-error: with --all, stop at the first failure
 };
 
 // The whole update of the receiver with the image, over HID or by copy.

@@ -162,7 +162,6 @@ void Console::AnswerTaken() {
 void Console::Progress(int position, std::uint32_t bytesSent, std::uint32_t total) {
   position = std::clamp(position, 0, 100);
   std::lock_guard lock(m_mutex);
-  const auto now = std::chrono::steady_clock::now();
 
   if (position == 0 && m_lastPosition > 0) {
     // The session resets the bar when a transfer has ended.
@@ -187,6 +186,8 @@ void Console::Progress(int position, std::uint32_t bytesSent, std::uint32_t tota
   // section; people are shown the section's share.
   bytesSent = std::min(bytesSent, total);
   if (m_options.stderrIsTty) {
+    // Only the bar looks at the clock; lines and JSON follow the position.
+    const auto now = std::chrono::steady_clock::now();
     const std::uint32_t resizes = TerminalResizeCount();
     const bool resized = m_columns < 0 || resizes != m_resizeSeen;
     if (resized) {

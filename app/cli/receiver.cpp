@@ -1,8 +1,20 @@
 #include "app/cli/receiver.h"
 
-#include <algorithm>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
+
+#include "app/cli/cli_host.h"
 #include "app/cli/exit_codes.h"
+#include "update/update_session.h"
+#include "app/cli/interrupt.h"
+#include "device/sim/receiver_emulator.h"
 #include "app/platform/trace_recorder.h"
 #include "device/device_globals.h"
 #include "device/sim/trace.h"
@@ -46,6 +58,109 @@ std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& conso
   return platform;
 }
 
+namespace {
+
+constexpr auto SIM_SIGNAL_CHECK = std::chrono::milliseconds(50);
+constexpr auto NO_WATCHER_SEARCH = std::chrono::milliseconds(500);
+
+std::string Seconds(std::chrono::milliseconds ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(ms.count()) / 1000.0);
+  return buf;
+}
+
+}  // namespace
+
+bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, Console& console,
+                   int* exitCode) {
+  if (!global.wait) return true;
+  using Clock = std::chrono::steady_clock;
+
+  // Arrivals wake the wait: the watcher's descriptor on a real system, the
+  // simulated receiver's presence otherwise.
+  DeviceWatcher* watcher = platform.watcher.get();
+  int fd = watcher != nullptr ? watcher->EventFd() : -1;
+  if (fd >= 0 && !watcher->Delivering()) {
+    console.Detail("No udev daemon is running, so no device events come: searching every " +
+                   Seconds(NO_WATCHER_SEARCH) + " s instead.");
+    fd = -1;
+  }
+  if (watcher != nullptr) watcher->RegisterHidNotification();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool presenceChanged = false;
+  int observer = -1;
+  if (platform.emulator) {
+    observer = platform.emulator->AddPresenceObserver([&](sim::PresenceChange) {
+      std::lock_guard lock(mutex);
+      presenceChanged = true;
+      changed.notify_all();
+    });
+  }
+  const auto finish = [&](bool found) {
+    if (observer >= 0) platform.emulator->RemovePresenceObserver(observer);
+    if (watcher != nullptr) watcher->UnregisterHidNotification();
+    return found;
+  };
+
+  if (hid.FindDevice()) return finish(true);
+  InstallInterruptHandler();
+  // Without a limit the deadline is never reached.
+  const Clock::time_point deadline =
+      global.waitLimit ? Clock::now() + *global.waitLimit : Clock::time_point::max();
+  console.Message(std::string("Waiting for a Kavrix Orvan Receiver to be plugged in") +
+                  (global.waitLimit ? " (up to " + Seconds(*global.waitLimit) + " s)" : "") +
+                  "; Ctrl-C ends the wait.");
+  console.Event({{"event", "waiting"},
+                 {"limit", global.waitLimit ? nlohmann::json(global.waitLimit->count() / 1000.0)
+                                            : nlohmann::json(nullptr)}});
+  for (;;) {
+    if (Interrupted()) {
+      console.Message("Interrupted while waiting for a receiver.", "warning");
+      *exitCode = 128 + InterruptSignal();
+      return finish(false);
+    }
+    const auto now = Clock::now();
+    if (global.waitLimit && now >= deadline) {
+      console.Message("No Kavrix Orvan Receiver was plugged in within " +
+                          Seconds(*global.waitLimit) + " s.",
+                      "error");
+      *exitCode = EXIT_NO_RECEIVER;
+      return finish(false);
+    }
+    const auto left = global.waitLimit
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                          : std::chrono::milliseconds(INT_MAX);
+    bool search = false;
+    if (fd >= 0) {
+      // The signal ends poll with EINTR (its handler does not restart it).
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+      if (ready > 0) {
+        watcher->TakeEvents();
+        search = true;
+      } else if (ready < 0 && errno != EINTR) {
+        search = true;  // the watcher broke: fall back to searching now and then
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, NO_WATCHER_SEARCH));
+      }
+    } else if (observer >= 0 && (watcher == nullptr || watcher->EventFd() < 0)) {
+      std::unique_lock lock(mutex);
+      // A signal cannot notify a condition variable: look at it in short steps.
+      changed.wait_for(lock, std::min<std::chrono::milliseconds>(left, SIM_SIGNAL_CHECK),
+                       [&] { return presenceChanged; });
+      search = std::exchange(presenceChanged, false);
+    } else {
+      // No event source at all (no udev monitor): search now and then.
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, NO_WATCHER_SEARCH));
+      search = true;
+    }
+    if (search && hid.FindDevice()) {
+      console.Message("A receiver was plugged in.");
+      return finish(true);
+    }
+  }
+}
+
 int EndRun(Platform& platform, const std::string& command, const std::string& outcome, int code,
            Console& console) {
   if (platform.trace) {
@@ -62,7 +177,71 @@ int EndRun(Platform& platform, const std::string& command, const std::string& ou
   return code;
 }
 
-ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::string& devicePath,
+std::vector<ReceiverEntry> FindReceivers(DeviceEnumerator& enumerator) {
+  std::vector<ReceiverEntry> hid;
+  for (const HidInterfaceRecord& iface : enumerator.HidInterfaces()) {
+    const HidProbe probe = enumerator.ProbeHidInterface(iface);
+    if (probe.status != HidProbeStatus::Ok && probe.status != HidProbeStatus::PermissionDenied) {
+      continue;
+    }
+    if (probe.vendorId != KAVRIX_VENDOR_ID || probe.productId != RECEIVER_HID_PRODUCT_ID) continue;
+    ReceiverEntry entry{ReceiverMode::Hid, iface.path, iface.portPath, iface.serial};
+    // One USB device, several interfaces: the one that carries updates.
+    const auto same = std::find_if(hid.begin(), hid.end(), [&](const ReceiverEntry& e) {
+      return !e.portPath.empty() && e.portPath == entry.portPath;
+    });
+    if (same == hid.end()) {
+      hid.push_back(std::move(entry));
+    } else if (iface.declaresUpdateReport) {
+      *same = std::move(entry);
+    }
+  }
+  for (const UsbDeviceRecord& device : enumerator.UsbDevices()) {
+    std::optional<ParsedUsbIds> ids;
+    if (device.vendorId && device.productId) {
+      ids = ParsedUsbIds{*device.vendorId, *device.productId};
+    } else {
+      ids = ParseInstanceIds(device.instanceId);
+    }
+    if (!ids || ids->vendorId != KAVRIX_VENDOR_ID) continue;
+    const auto* end = std::end(MASS_STORAGE_PRODUCT_IDS);
+    if (std::find(std::begin(MASS_STORAGE_PRODUCT_IDS), end, ids->productId) == end) continue;
+    hid.push_back({ReceiverMode::Drive, device.instanceId, device.portPath, device.serial});
+  }
+  return hid;
+}
+
+std::optional<std::uint32_t> QueryVersion(Platform& platform, const std::string& path,
+                                          std::chrono::milliseconds wait, Console& console,
+                                          bool* opened) {
+  CHid one(*platform.ports, *platform.enumerator);
+  one.FindDevice();
+  one.SetDevicePath(path);
+  *opened = one.OpenDevice();
+  if (!*opened) return std::nullopt;
+  g_bMassStorageMode = false;  // another receiver may be the one in drive mode
+  CliHost host(console, HostOptions{});
+  CUpdateSession session(one, host);
+  session.Initialise();
+  session.StartListener();
+  // Woken by the reply itself (or by the listener's end).
+  session.WaitForVersion(wait);
+  const std::uint32_t word = session.m_dwDeviceVersion.load();
+  session.Shutdown();
+  host.Close();
+  if (word == VERSION_PENDING) return std::nullopt;
+  return word;
+}
+
+std::string ReceiverId(const ReceiverEntry& entry) {
+  return entry.portPath.empty() ? entry.path : "usb:" + entry.portPath;
+}
+
+bool IsReceiverId(const std::string& text) {
+  return text.starts_with("usb:") || text.starts_with("serial:");
+}
+
+ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::string& devicePathIn,
                             Console& console) {
   if (!hid.FindDevice()) {
     if (hid.AccessDenied()) {
@@ -72,7 +251,25 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
     }
     return ReceiverMode::None;
   }
-  if (g_bMassStorageMode.load()) return ReceiverMode::Drive;
+  std::string devicePath = devicePathIn;
+  // A receiver named on the command line (node or identifier) is used even
+  // while another one is in update-drive mode.
+  const bool named = !devicePath.empty();
+  if (IsReceiverId(devicePath)) {
+    const std::vector<ReceiverEntry> receivers = FindReceivers(enumerator);
+    const auto it = std::find_if(receivers.begin(), receivers.end(), [&](const ReceiverEntry& e) {
+      return ReceiverId(e) == devicePath ||
+             (!e.serial.empty() && devicePath == "serial:" + e.serial);
+    });
+    if (it == receivers.end()) {
+      console.Message("No Kavrix Orvan Receiver at " + devicePath + " (see kavrix-update-cli list).",
+                      "error");
+      return ReceiverMode::None;
+    }
+    if (it->mode == ReceiverMode::Drive) return ReceiverMode::Drive;
+    devicePath = it->path;
+  }
+  if (g_bMassStorageMode.load() && !named) return ReceiverMode::Drive;
   if (devicePath.empty()) return ReceiverMode::Hid;
 
   // An explicit interface must be one of the receiver's: the update must
@@ -104,6 +301,10 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
                         "carries updates; that is " + chosen + ".",
                     "error");
     return ReceiverMode::None;
+  }
+  if (g_bMassStorageMode.load()) {
+    g_bMassStorageMode = false;
+    CheckDeviceIds(probe.vendorId, probe.productId);
   }
   hid.SetDevicePath(devicePath);
   return ReceiverMode::Hid;

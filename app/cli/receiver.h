@@ -26,8 +26,44 @@ enum class ReceiverMode { None, Hid, Drive };
 int EndRun(Platform& platform, const std::string& command, const std::string& outcome, int code,
            Console& console);
 
+// --wait: when the search finds no receiver, says what it waits for and
+// waits, on the platform's device events, until one is there (true), the
+// limit passes or a signal comes (false, with *exitCode EXIT_NO_RECEIVER
+// or 128 + the signal). Without --wait, or with a receiver present, it
+// returns true at once; the caller then runs DetectReceiver as always.
+bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, Console& console,
+                   int* exitCode);
+
+// One receiver present, as list shows it.
+struct ReceiverEntry {
+  ReceiverMode mode = ReceiverMode::None;
+  std::string path;      // the HID node (Hid) or the USB device's instance ID (Drive)
+  std::string portPath;  // where it is plugged in; may be empty
+  std::string serial;    // may be empty
+};
+
+// Every receiver present, each once (one entry per USB device: its update
+// interface when it has several), HID ones first, in the enumerator's order.
+std::vector<ReceiverEntry> FindReceivers(DeviceEnumerator& enumerator);
+
+// The identifier that survives a re-plug into the same port: "usb:" and
+// the port path; the node path when the platform tells no port.
+std::string ReceiverId(const ReceiverEntry& entry);
+
+// "usb:PORT" or "serial:SERIAL" (what --device takes besides a node path).
+bool IsReceiverId(const std::string& text);
+
+// Asks the HID receiver at path for its firmware version with a search
+// state of its own, waiting at most wait. Empty when it does not answer;
+// *opened tells whether it could be opened at all.
+std::optional<std::uint32_t> QueryVersion(Platform& platform, const std::string& path,
+                                          std::chrono::milliseconds wait, Console& console,
+                                          bool* opened);
+
 // Runs the device search. For HID, devicePath (when not empty) replaces
-// the interface found, after checking that it is the receiver's. Says on
+// the interface found, after checking that it is the receiver's; it may
+// also be a receiver identifier (IsReceiverId), and a HID receiver named
+// so is used even while another one is in update-drive mode. Says on
 // the console why nothing was found (including missing permission).
 ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::string& devicePath,
                             Console& console);

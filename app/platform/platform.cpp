@@ -47,9 +47,12 @@ std::optional<Platform> CreateSimulatedPlatform(const std::string& planText, std
     platform.simDriveDir = platform_os::MakePrivateTempDir(error);
     if (platform.simDriveDir.empty()) return std::nullopt;
   }
-  platform.emulator = std::make_shared<sim::ReceiverEmulator>(*plan);
-  platform.ports = sim::MakeSimPortOpener(platform.emulator);
-  platform.enumerator = sim::MakeSimEnumerator(platform.emulator);
+  for (std::uint32_t k = 1; k <= plan->receivers; ++k) {
+    platform.emulators.push_back(std::make_shared<sim::ReceiverEmulator>(plan->ForReceiver(k)));
+  }
+  platform.emulator = platform.emulators.front();
+  platform.ports = sim::MakeSimPortOpener(platform.emulators);
+  platform.enumerator = sim::MakeSimEnumerator(platform.emulators);
   auto watcher = std::make_unique<sim::SimDeviceWatcher>(platform.emulator);
   platform.simWatcher = watcher.get();
   platform.watcher = std::move(watcher);
@@ -77,6 +80,7 @@ Platform::Platform(Platform&& other) noexcept
       drives(std::move(other.drives)),
       power(std::move(other.power)),
       emulator(std::move(other.emulator)),
+      emulators(std::move(other.emulators)),
       simWatcher(std::exchange(other.simWatcher, nullptr)),
       simDriveDir(std::exchange(other.simDriveDir, {})),
       replay(std::move(other.replay)),
@@ -91,6 +95,7 @@ Platform& Platform::operator=(Platform&& other) noexcept {
     drives = std::move(other.drives);
     power = std::move(other.power);
     emulator = std::move(other.emulator);
+    emulators = std::move(other.emulators);
     simWatcher = std::exchange(other.simWatcher, nullptr);
     simDriveDir = std::exchange(other.simDriveDir, {});
     replay = std::move(other.replay);

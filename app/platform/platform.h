@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/device_enumerator.h"
 #include "device/device_watcher.h"
@@ -34,6 +35,9 @@ struct Platform {
   // watcher (to inject events) and the directory standing in for the
   // receiver's update drive (created and removed with the Platform).
   std::shared_ptr<sim::ReceiverEmulator> emulator;
+  // Every simulated receiver (receivers=N), the first being emulator; the
+  // watcher and the drive follow the first only.
+  std::vector<std::shared_ptr<sim::ReceiverEmulator>> emulators;
   sim::SimDeviceWatcher* simWatcher = nullptr;
   std::filesystem::path simDriveDir;
 

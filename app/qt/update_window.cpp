@@ -1,5 +1,7 @@
 #include "app/qt/update_window.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -21,6 +23,8 @@
 #include <algorithm>
 
 #include "app/dialog_layout.h"
+#include "ui/lang.h"
+#include "ui/language.h"
 #include "ui/prompt_dlg.h"
 #include "ui/qt/qt_prompt_dlg.h"
 #include "ui/qt/qt_resources.h"
@@ -143,17 +147,29 @@ int MessageBoxTextMargin(const QFontMetrics& textFont) { return 2 * textFont.ave
 
 QFont QtUpdateWindow::GuideFont() {
   QFont font;
-  font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
-                    QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
-                    QStringLiteral("WenQuanYi Micro Hei")});
+  // The faces for the language shown: a Chinese text gets a CJK face
+  // first, so its glyphs need no search for a fallback font; an English
+  // one gets no CJK face at all, so none is ever loaded for it.
+  if (UiLanguage() == LANGID_ZH_CN) {
+    font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei"),
+                      QStringLiteral("Arial"), QStringLiteral("Liberation Sans")});
+  } else {
+    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("DejaVu Sans")});
+  }
   font.setStyleHint(QFont::SansSerif);
   font.setWeight(QFont::Normal);
   // A character cell (ascent plus descent) of 15 pixels, as a font height
-  // of 15 asks for; the em size is a little smaller.
-  int pixels = 15;
-  font.setPixelSize(pixels);
-  while (pixels > 8 && QFontMetrics(font).height() > 15) {
-    font.setPixelSize(--pixels);
+  // of 15 asks for; the em size is a little smaller. The cell grows with
+  // the pixel size in proportion, so one measurement gives the size and
+  // another confirms it: each size measured is one more font match.
+  constexpr int kCell = 15;
+  font.setPixelSize(kCell);
+  const int cell = QFontMetrics(font).height();
+  if (cell > kCell) {
+    int pixels = std::max(8, kCell * kCell / cell);
+    font.setPixelSize(pixels);
+    while (pixels > 8 && QFontMetrics(font).height() > kCell) font.setPixelSize(--pixels);
   }
   return font;
 }

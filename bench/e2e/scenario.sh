@@ -10,6 +10,9 @@
 # image's section byte for byte.
 #
 # KAVRIX_BENCH_PAIRS: pairs per comparison (default 8).
+# KAVRIX_BENCH_TRACE=1: also full strace logs (trace-*.txt) of one list by
+# the CLI and one version query by the reference, to see which calls are
+# made where.
 
 BENCH_OUT=""
 
@@ -153,6 +156,10 @@ scenario_bench() {
     done
   done
   bench_strace strace-list-cli.txt "$KAVRIX_UPDATE_CLI" list
+  if [ "${KAVRIX_BENCH_TRACE:-0}" = 1 ]; then
+    strace -f -tt -o "$BENCH_OUT/trace-list-cli.txt" "$KAVRIX_UPDATE_CLI" list >/dev/null 2>&1 </dev/null
+    strace -f -tt -o "$BENCH_OUT/trace-version-ref.txt" "$KAVRIX_BENCH_REF" version >/dev/null 2>&1 </dev/null
+  fi
   bench_strace strace-version-cli.txt "$KAVRIX_UPDATE_CLI" version
   bench_strace strace-version-ref.txt "$KAVRIX_BENCH_REF" version
   bench_strace strace-enumerate-ref.txt "$KAVRIX_BENCH_REF" enumerate

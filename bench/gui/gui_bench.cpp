@@ -1,9 +1,22 @@
 // Figures for the way worker threads reach the window: posted control
 // updates per second, the round trip of a question, and a whole 64 KiB
 // update through the presenter against the receiver emulator (answers at
-// once), with a view that only records.
+// once), with a view that only records. Then, when the Qt window is built,
+// its start-up beside a bare Qt Widgets dialog of the same size (label,
+// progress bar, button): time from fork to the first paint and peak RSS,
+// in English and in Chinese, over alternating pairs of child processes.
+//
+// Usage: bench_gui [pairs]   (default 12)
+#if defined(KAVRIX_BENCH_GUI_WINDOW) && defined(KAVRIX_BENCH_GUI_PEER)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -119,12 +132,146 @@ void BenchUpdate() {
   std::filesystem::remove_all(dir);
 }
 
+#if defined(KAVRIX_BENCH_GUI_WINDOW) && defined(KAVRIX_BENCH_GUI_PEER)
+struct Startup {
+  bool ok = false;
+  double paintMs = 0;
+  double rssMb = 0;
+  double cpuMs = 0;  // user + system
+  int width = 0;
+  int height = 0;
+};
+
+// Runs one child with the language's environment; times fork to its
+// "painted W H" line, and takes its peak RSS from wait4.
+Startup RunChild(const std::vector<std::string>& argv, const char* lang) {
+  Startup result;
+  int fds[2];
+  if (::pipe(fds) != 0) return result;
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::freopen("/dev/null", "w", stderr);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", lang, 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.find('\n') != std::string::npos) break;
+  }
+  const auto painted = Clock::now();
+  ::close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  if (std::sscanf(out.c_str(), "painted %d %d", &result.width, &result.height) == 2) {
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  result.paintMs = Seconds(painted - start) * 1000;
+  result.rssMb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  result.cpuMs = (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) / 1000.0;
+  return result;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool BenchStartup(int pairs) {
+  struct Language {
+    const char* name;
+    const char* lang;
+  };
+  const Language languages[] = {{"English", "C.UTF-8"}, {"Chinese", "zh_CN.UTF-8"}};
+  std::printf("\nstart-up to the first paint (QT_QPA_PLATFORM=%s), %d alternating pairs;\n"
+              "ratio = median of the paired ratios window/peer (goal <= 1.2)\n",
+              std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", pairs);
+  std::printf("  %-26s %10s %10s %8s\n", "", "window", "peer", "ratio");
+  bool ok = true;
+  for (const Language& language : languages) {
+    // The window's size, and one untimed run of each (page cache).
+    const Startup first = RunChild({KAVRIX_BENCH_GUI_WINDOW}, language.lang);
+    if (!first.ok) {
+      std::printf("  %s: the window did not start\n", language.name);
+      ok = false;
+      continue;
+    }
+    const std::vector<std::string> peer = {KAVRIX_BENCH_GUI_PEER, std::to_string(first.width),
+                                           std::to_string(first.height)};
+    RunChild(peer, language.lang);
+    std::vector<double> wPaint, pPaint, rPaint, wRss, pRss, rRss, wCpu, pCpu, rCpu;
+    for (int i = 0; i < pairs; ++i) {
+      Startup w, p;
+      if (i % 2 == 0) {
+        w = RunChild({KAVRIX_BENCH_GUI_WINDOW}, language.lang);
+        p = RunChild(peer, language.lang);
+      } else {
+        p = RunChild(peer, language.lang);
+        w = RunChild({KAVRIX_BENCH_GUI_WINDOW}, language.lang);
+      }
+      if (!w.ok || !p.ok) {
+        ok = false;
+        continue;
+      }
+      wPaint.push_back(w.paintMs);
+      pPaint.push_back(p.paintMs);
+      rPaint.push_back(w.paintMs / p.paintMs);
+      wRss.push_back(w.rssMb);
+      pRss.push_back(p.rssMb);
+      rRss.push_back(w.rssMb / p.rssMb);
+      wCpu.push_back(w.cpuMs);
+      pCpu.push_back(p.cpuMs);
+      rCpu.push_back(w.cpuMs / p.cpuMs);
+    }
+    std::printf("  %-26s %10.1f %10.1f %8.3f\n",
+                (std::string(language.name) + ": first paint (ms)").c_str(), Median(wPaint),
+                Median(pPaint), Median(rPaint));
+    std::printf("  %-26s %10.1f %10.1f %8.3f\n",
+                (std::string(language.name) + ": CPU to paint (ms)").c_str(), Median(wCpu),
+                Median(pCpu), Median(rCpu));
+    std::printf("  %-26s %10.1f %10.1f %8.3f\n",
+                (std::string(language.name) + ": peak RSS (MB)").c_str(), Median(wRss),
+                Median(pRss), Median(rRss));
+    std::printf("  %-26s %4dx%d\n", (std::string(language.name) + ": window size").c_str(),
+                first.width, first.height);
+  }
+  return ok;
+}
+#endif
+
 }  // namespace
 }  // namespace kavrix
 
-int main() {
+int main(int argc, char** argv) {
   kavrix::BenchPosts();
   kavrix::BenchCalls();
   kavrix::BenchUpdate();
+#if defined(KAVRIX_BENCH_GUI_WINDOW) && defined(KAVRIX_BENCH_GUI_PEER)
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 12;
+  if (!kavrix::BenchStartup(pairs)) return 1;
+#else
+  (void)argc;
+  (void)argv;
+#endif
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/chid.h"
@@ -169,6 +170,15 @@ int main(int argc, char** argv) {
   std::printf("1 ms frame model:   floor 1 frame x chunks = %.1f ms  ratio median/floor %.3f "
               "(goal <= 1.02)\n",
               floorMs, median / floorMs);
+
+  // Each answer waits for the next frame, so a chunk that takes longer
+  // than one frame is a wake-up that came late: the machine's load decides.
+  if (std::ifstream load("/proc/loadavg"); load) {
+    std::string one;
+    load >> one;
+    std::printf("1 ms frame model:   (load average %s on %u CPUs while this ran)\n", one.c_str(),
+                std::thread::hardware_concurrency());
+  }
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

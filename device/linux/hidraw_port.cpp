@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 namespace kavrix {
 namespace {
@@ -50,7 +51,9 @@ class HidrawPort final : public HidPort {
 
   bool Write(std::span<const std::uint8_t> report) override {
     if (m_gone) return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    // The clock is read only when the descriptor is not ready; a hidraw
+    // write never waits, so the common path reads no clock.
+    std::optional<Clock::time_point> deadline;
     for (;;) {
       const ssize_t n = ::write(m_fd, report.data(), report.size());
       if (n >= 0) return static_cast<std::size_t>(n) == report.size();
@@ -62,9 +65,10 @@ class HidrawPort final : public HidPort {
       }
       if (err != EAGAIN && err != EWOULDBLOCK) return false;
       // Not ready to take it: wait for room, for Cancel, or give up.
-      const int wait = RemainingMs(deadline);
+      if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+      const int wait = RemainingMs(*deadline);
       if (wait == 0) return false;
-      const Wait w = WaitFor(POLLOUT, wait);
+      const Wait w = WaitFor(POLLOUT, wait, deadline, kWriteTimeoutMs);
       if (w != Wait::Ready) {
         if (w == Wait::Gone) m_gone = true;
         return false;
@@ -75,10 +79,16 @@ class HidrawPort final : public HidPort {
   HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
     if (m_cancelled) return {HidReadStatus::Cancelled, 0};
     if (m_gone) return {HidReadStatus::Gone, 0};
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The first wait takes the timeout as it is, so a read that gets its
+    // report reads no clock (the caller may have read it once already). A
+    // wait cut short without a report (a signal, or another reader of this
+    // port took it) reads the clock then and waits out the timeout from
+    // that moment, never endlessly.
+    std::optional<Clock::time_point> deadline;
     std::array<std::uint8_t, kMaxReport> report;
+    int waitMs = static_cast<int>(std::min<std::uint32_t>(timeoutMs, INT_MAX));
     for (;;) {
-      switch (WaitFor(POLLIN, RemainingMs(deadline))) {
+      switch (WaitFor(POLLIN, waitMs, deadline, timeoutMs)) {
         case Wait::Ready:
           break;
         case Wait::TimedOut:
@@ -105,7 +115,9 @@ class HidrawPort final : public HidPort {
       // Another thread sharing this port took the report, or a signal
       // came: wait again for what is left of the timeout.
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        if (RemainingMs(deadline) == 0) return {HidReadStatus::Timeout, 0};
+        if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        waitMs = RemainingMs(*deadline);
+        if (waitMs == 0) return {HidReadStatus::Timeout, 0};
         continue;
       }
       if (IsGoneErrno(err)) {
@@ -140,16 +152,21 @@ class HidrawPort final : public HidPort {
  private:
   enum class Wait { Ready, TimedOut, Cancelled, Gone, Failed };
 
-  // Waits up to timeoutMs for the descriptor to be ready for `events`,
-  // retrying on EINTR with the time that is left.
-  Wait WaitFor(short events, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Waits for the descriptor to be ready for `events`: first waitMs; after
+  // an interrupted poll() until deadline, which is set then (timeoutMs from
+  // that moment) when the caller has none yet.
+  Wait WaitFor(short events, int waitMs, std::optional<Clock::time_point>& deadline,
+               std::uint32_t timeoutMs) {
     for (;;) {
       if (m_cancelled) return Wait::Cancelled;
       pollfd fds[2] = {{m_fd, events, 0}, {m_wakeFd, POLLIN, 0}};
-      const int r = ::poll(fds, 2, RemainingMs(deadline));
+      const int r = ::poll(fds, 2, waitMs);
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+          if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+          waitMs = RemainingMs(*deadline);
+          continue;
+        }
         return Wait::Failed;
       }
       if (fds[1].revents != 0 || m_cancelled) return Wait::Cancelled;

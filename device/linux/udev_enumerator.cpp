@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -23,6 +24,14 @@ namespace {
 
 // sysfs caps a report descriptor at 4 KiB (HID_MAX_DESCRIPTOR_SIZE).
 constexpr std::size_t kMaxDescriptor = 4096;
+
+// The port path (the USB device's sysfs name, "1-1.2") and serial number
+// of a USB device.
+void UsbIdentity(udev_device* usb, std::string& portPath, std::string& serial) {
+  if (usb == nullptr) return;
+  if (const char* name = udev_device_get_sysname(usb)) portPath = name;
+  if (const char* s = udev_device_get_sysattr_value(usb, "serial")) serial = s;
+}
 
 std::vector<std::uint8_t> ReadDescriptor(const std::string& hidSyspath) {
   std::ifstream in(hidSyspath + "/report_descriptor", std::ios::binary);
@@ -51,6 +60,38 @@ class UdevEnumerator final : public DeviceEnumerator {
         rec.vendorId = ids->vendorId;
         rec.productId = ids->productId;
       }
+      UsbIdentity(dev.get(), rec.portPath, rec.serial);
+      out.push_back(std::move(rec));
+    }
+    return out;
+  }
+
+  std::vector<UsbDeviceRecord> UsbDevicesOfVendor(std::uint16_t vendorId) override {
+    std::lock_guard lock(m_mutex);
+    std::vector<UsbDeviceRecord> out;
+    // libudev matches the value as a glob: four hex digits in either case
+    // (the kernel writes lower case; the IDs are parsed either way).
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(vendorId));
+    std::string pattern;
+    for (const char* c = hex; *c; ++c) {
+      if (*c >= 'a' && *c <= 'f') {
+        pattern += {'[', *c, static_cast<char>(*c - 'a' + 'A'), ']'};
+      } else {
+        pattern += *c;
+      }
+    }
+    for (const std::string& syspath : udevx::ScanSubsystem(m_udev.get(), "usb", "usb_device",
+                                                           {"idVendor", pattern.c_str()})) {
+      udevx::Device dev(udev_device_new_from_syspath(m_udev.get(), syspath.c_str()));
+      if (!dev) continue;  // went away during the scan
+      UsbDeviceRecord rec;
+      rec.instanceId = syspath;
+      if (const auto ids = udevx::UsbDeviceIds(dev.get())) {
+        if (ids->vendorId != vendorId) continue;
+        rec.vendorId = ids->vendorId;
+        rec.productId = ids->productId;
+      }
       out.push_back(std::move(rec));
     }
     return out;
@@ -68,6 +109,8 @@ class UdevEnumerator final : public DeviceEnumerator {
       HidInterfaceRecord rec;
       rec.path = node;
       rec.syspath = syspath;
+      UsbIdentity(udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device"),
+                  rec.portPath, rec.serial);
       // The parent is owned by dev; no unref.
       if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr)) {
         if (const char* hidSys = udev_device_get_syspath(hid)) {

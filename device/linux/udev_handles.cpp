@@ -9,12 +9,17 @@
 
 namespace kavrix::udevx {
 
-std::vector<std::string> ScanSubsystem(udev* u, const char* subsystem, const char* devtype) {
+std::vector<std::string> ScanSubsystem(udev* u, const char* subsystem, const char* devtype,
+                                       SysattrMatch sysattr) {
   std::vector<std::string> out;
   Enumerate e(udev_enumerate_new(u));
   if (!e) return out;
   if (udev_enumerate_add_match_subsystem(e.get(), subsystem) < 0) return out;
   if (devtype && udev_enumerate_add_match_property(e.get(), "DEVTYPE", devtype) < 0) return out;
+  if (sysattr.name &&
+      udev_enumerate_add_match_sysattr(e.get(), sysattr.name, sysattr.value) < 0) {
+    return out;
+  }
   if (udev_enumerate_scan_devices(e.get()) < 0) return out;
   udev_list_entry* entry = nullptr;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e.get())) {

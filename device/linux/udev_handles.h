@@ -32,9 +32,16 @@ using Monitor = std::unique_ptr<udev_monitor, MonitorUnref>;
 // A C string from libudev as std::string; "" for null.
 inline std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
 
-// The syspaths an enumeration of subsystem (and, when given, DEVTYPE) finds,
-// in libudev's order. Empty when the enumeration cannot be made.
-std::vector<std::string> ScanSubsystem(udev* u, const char* subsystem, const char* devtype);
+// A sysfs attribute value a scan asks for (name empty: none).
+struct SysattrMatch {
+  const char* name = nullptr;
+  const char* value = nullptr;
+};
+// The syspaths an enumeration of subsystem (and, when given, DEVTYPE and
+// the attribute value) finds, in libudev's order. Empty when the
+// enumeration cannot be made.
+std::vector<std::string> ScanSubsystem(udev* u, const char* subsystem, const char* devtype,
+                                       SysattrMatch sysattr = {});
 
 // The vendor and product of a USB device ("usb_device"), from its idVendor
 // and idProduct attributes.

@@ -25,6 +25,16 @@ class UdevWatcher final : public DeviceWatcher {
 
   int EventFd() const override { return udev_monitor_get_fd(m_monitor.get()); }
 
+  // The "udev" source carries events only once the daemon has handled them.
+  bool Delivering() const override {
+    std::lock_guard lock(m_mutex);
+    udev_queue* queue = udev_queue_new(m_udev.get());
+    if (queue == nullptr) return true;
+    const bool active = udev_queue_get_udev_is_active(queue) != 0;
+    udev_queue_unref(queue);
+    return active;
+  }
+
   std::vector<DeviceEvent> TakeEvents() override {
     std::lock_guard lock(m_mutex);
     std::vector<DeviceEvent> events;
@@ -50,7 +60,7 @@ class UdevWatcher final : public DeviceWatcher {
   }
 
  private:
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::atomic<bool> m_registered{false};
   udevx::Udev m_udev;
   udevx::Monitor m_monitor;

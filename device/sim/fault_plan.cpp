@@ -72,6 +72,8 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
       {"fail-at", &FaultPlan::failAt},         {"reject-at", &FaultPlan::rejectAt},
       {"notice-at", &FaultPlan::noticeAt},     {"silent-from", &FaultPlan::silentFrom},
       {"unplug-at", &FaultPlan::unplugAt},     {"duplicate-at", &FaultPlan::duplicateAt},
+      {"write-fail-at", &FaultPlan::writeFailAt},
+      {"plug-after", &FaultPlan::plugAfterMs},
   };
   const bool isVersion = name == "version";
   const Numbered* target = nullptr;
@@ -96,14 +98,57 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
 
 }  // namespace
 
+constexpr std::uint32_t RECEIVERS_MAX = 16;
+
 std::optional<FaultPlan> FaultPlan::Parse(std::string_view text, std::string* error) {
   FaultPlan plan;
+  std::vector<std::pair<std::uint32_t, std::string>> onlyFor;
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
     const std::string_view item = Trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    if (Trim(item.substr(0, eq)) == "receivers") {
+      const std::optional<std::uint32_t> n =
+          eq == std::string_view::npos ? std::nullopt : ParseNumber(Trim(item.substr(eq + 1)));
+      if (!n || *n < 1 || *n > RECEIVERS_MAX) {
+        Fail(error, "receivers=N takes a number from 1 to " + std::to_string(RECEIVERS_MAX));
+        return std::nullopt;
+      }
+      plan.receivers = *n;
+      continue;
+    }
+    const std::size_t at = item.rfind('@');
+    if (at != std::string_view::npos) {
+      const std::optional<std::uint32_t> k = ParseNumber(Trim(item.substr(at + 1)));
+      if (!k || *k < 1) {
+        Fail(error, "'" + std::string(item) + "': the receiver after '@' is a number from 1");
+        return std::nullopt;
+      }
+      FaultPlan scratch;
+      if (!Apply(scratch, Trim(item.substr(0, at)), error)) return std::nullopt;
+      onlyFor.emplace_back(*k, std::string(Trim(item.substr(0, at))));
+      continue;
+    }
     if (!Apply(plan, item, error)) return std::nullopt;
+  }
+  for (const auto& [k, item] : onlyFor) {
+    if (k > plan.receivers) {
+      Fail(error, "'" + item + "@" + std::to_string(k) + "': there are only " +
+                      std::to_string(plan.receivers) + " receiver(s) (receivers=N)");
+      return std::nullopt;
+    }
+  }
+  plan.onlyFor = std::move(onlyFor);
+  return plan;
+}
+
+FaultPlan FaultPlan::ForReceiver(std::uint32_t k) const {
+  FaultPlan plan = *this;
+  plan.onlyFor.clear();
+  for (const auto& [receiver, item] : onlyFor) {
+    if (receiver == k) Apply(plan, item, nullptr);  // checked by Parse
   }
   return plan;
 }

@@ -40,11 +40,11 @@ struct ReceiverEmulator::Impl {
 
   explicit Impl(FaultPlan p)
       : plan(std::move(p)),
-        unplugged(plan.absent),
+        unplugged(plan.absent || plan.plugAfterMs.has_value()),
         driveMode(plan.driveMode),
         versionWord(plan.versionWord) {}
 
-  const FaultPlan plan;
+  FaultPlan plan;  // guarded by mutex once SetPlan is used
 
   mutable std::mutex mutex;
   std::condition_variable readable;
@@ -249,6 +249,19 @@ struct ReceiverEmulator::Impl {
     }
   }
 
+  // Whether the plan refuses this output report: the CMD_START or CMD_DATA
+  // frame that its write-fail-at step would answer. A refused report is
+  // not taken at all, as when a write to the node fails.
+  bool RefusesLocked(const std::uint8_t* report, std::size_t length) const {
+    if (!plan.writeFailAt || !partial.empty() || length < 7 || report[0] != UPDATE_REPORT_ID ||
+        report[2] != 0x00 || report[3] != FRAME_COMMAND) {
+      return false;
+    }
+    if (report[6] == CMD_START) return *plan.writeFailAt == 0;
+    if (report[6] == CMD_DATA) return *plan.writeFailAt == dataSinceStart + 1;
+    return false;
+  }
+
   // One output report. Returns true when the plan unplugs the receiver.
   bool HandleReportLocked(const std::uint8_t* report, std::size_t length) {
     if (record.outputReports.size() < OUTPUT_REPORTS_KEPT) {
@@ -293,9 +306,27 @@ struct ReceiverEmulator::Impl {
   }
 };
 
-ReceiverEmulator::ReceiverEmulator(FaultPlan plan) : m_impl(std::make_unique<Impl>(std::move(plan))) {}
+ReceiverEmulator::ReceiverEmulator(FaultPlan plan) : m_impl(std::make_unique<Impl>(std::move(plan))) {
+  if (const std::optional<std::uint32_t> after = m_impl->plan.plugAfterMs) {
+    // Someone plugs the receiver in a while after the program started.
+    m_plugTimer = std::jthread([this, after](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, stop, std::chrono::milliseconds(*after), [] { return false; }) &&
+          !stop.stop_requested()) {
+        Plug();
+      }
+    });
+  }
+}
 
-ReceiverEmulator::~ReceiverEmulator() = default;
+ReceiverEmulator::~ReceiverEmulator() {
+  if (m_plugTimer.joinable()) {
+    m_plugTimer.request_stop();
+    m_plugTimer.join();
+  }
+}
 
 bool ReceiverEmulator::HandleOutputReport(const std::uint8_t* report, std::size_t length) {
   return HandleOutputReport(report, length, Connection());
@@ -309,6 +340,7 @@ bool ReceiverEmulator::HandleOutputReport(const std::uint8_t* report, std::size_
     std::lock_guard lock(m_impl->mutex);
     if (!m_impl->HidUpLocked() || connection != m_impl->connection) return false;
     if (report == nullptr) length = 0;
+    if (m_impl->RefusesLocked(report, length)) return false;
     unplug = m_impl->HandleReportLocked(report, length);
     restart = !unplug && m_impl->restartDue;
     if (unplug) {
@@ -325,6 +357,13 @@ bool ReceiverEmulator::HandleOutputReport(const std::uint8_t* report, std::size_
   if (unplug) m_impl->Notify({PresenceChange::HidRemoved});
   if (restart) m_impl->Notify({PresenceChange::HidRemoved, PresenceChange::HidArrived});
   return true;
+}
+
+void ReceiverEmulator::SetPlan(FaultPlan plan) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->plan = std::move(plan);
+  m_impl->queue.clear();
+  m_impl->ResetProtocolLocked();
 }
 
 InputWait ReceiverEmulator::WaitInputReport(std::chrono::milliseconds timeout,

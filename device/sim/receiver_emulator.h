@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "device/device_enumerator.h"
@@ -40,23 +41,34 @@ struct FaultPlan {
   std::optional<std::uint32_t> silentFrom;    // no answer to anything from this step on
   std::optional<std::uint32_t> unplugAt;      // vanish (reads and writes fail as gone) at this step
   std::optional<std::uint32_t> duplicateAt;   // send REPLY_NEXT twice at this step
+  std::optional<std::uint32_t> writeFailAt;   // refuse the host's write that this step answers
+                                              // (0: CMD_START, k: the k-th CMD_DATA)
   bool garbage = false;          // an invalid frame before every answer
   bool silentVersion = false;    // never answer CMD_GET_VERSION
   bool driveMode = false;        // present as the update drive (product 0x6A33), no HID
   bool noImageRequest = false;   // never answer FRAME_UPDATE_REQUEST
   bool absent = false;           // start unplugged: no receiver until Plug()
+  std::optional<std::uint32_t> plugAfterMs;  // unplugged at first; plugs itself in after this
   bool noRestart = false;        // stay on the old firmware and node after an update
   Latency latency = Latency::Immediate;
   // What a version reply carries, until an update succeeds: then the
   // receiver restarts (removal, then arrival, ports opened before are dead)
   // and reports the image's dwVersion.
   std::uint32_t versionWord = 210;
+  // Several receivers ("receivers=N"); an item written "ITEM@K" applies to
+  // receiver K (1-based) only, the others to every receiver.
+  std::uint32_t receivers = 1;
+  std::vector<std::pair<std::uint32_t, std::string>> onlyFor;
+
+  // The plan of receiver k (1-based): this one with k's own items applied.
+  FaultPlan ForReceiver(std::uint32_t k) const;
 
   // Parses a comma-separated plan: "", "fail-at=5", "reject" (= reject-at=0),
   // "reject-at=N", "notice" (= notice-at at the last step), "notice-at=N",
   // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
-  // "duplicate-at=N", "garbage", "silent-version", "drive", "usb-frame",
-  // "version=N", "no-image-request", "immediate", "absent", "no-restart". Numbers are decimal or
+  // "duplicate-at=N", "write-fail-at=N", "garbage", "silent-version", "drive", "usb-frame",
+  // "version=N", "no-image-request", "immediate", "absent", "no-restart",
+  // "plug-after=MS", "receivers=N", "ITEM@K". Numbers are decimal or
   // 0x-hex; a later item overrides an earlier one. Empty with *error set
   // when it does not parse.
   static std::optional<FaultPlan> Parse(std::string_view text, std::string* error);
@@ -145,6 +157,11 @@ class ReceiverEmulator {
   int AddPresenceObserver(std::function<void(PresenceChange)> observer);
   void RemovePresenceObserver(int id);
 
+  // Follows another fault plan from now on (its protocol faults; the mode
+  // and presence stay as they are), starting afresh as after a plug-in.
+  // What it recorded is kept. Not while another thread holds Plan().
+  void SetPlan(FaultPlan plan);
+
   // A snapshot of what it received.
   EmulatorRecord Record() const;
   const FaultPlan& Plan() const;
@@ -152,10 +169,20 @@ class ReceiverEmulator {
  private:
   struct Impl;
   std::unique_ptr<Impl> m_impl;
+  std::jthread m_plugTimer;  // plug-after: joined before m_impl goes
 };
 
 // The seams over one emulator.
 std::unique_ptr<HidPortOpener> MakeSimPortOpener(std::shared_ptr<ReceiverEmulator> emulator);
 std::unique_ptr<DeviceEnumerator> MakeSimEnumerator(std::shared_ptr<ReceiverEmulator> emulator);
+
+// The seams over several: receiver 1 at "sim:", receiver k at "sim:k",
+// plugged into port "sim-k" with serial "SIM000k" (k from 1).
+std::unique_ptr<HidPortOpener> MakeSimPortOpener(
+    std::vector<std::shared_ptr<ReceiverEmulator>> emulators);
+std::unique_ptr<DeviceEnumerator> MakeSimEnumerator(
+    std::vector<std::shared_ptr<ReceiverEmulator>> emulators);
+// The node path of receiver k.
+std::string SimDevicePath(std::size_t k);
 
 }  // namespace kavrix::sim

@@ -180,13 +180,20 @@ class ReplayEnumerator : public DeviceEnumerator {
 
   std::vector<UsbDeviceRecord> UsbDevices() override {
     if (!m_impl->trace.device) return {};
-    return {{"replay", VendorId(), ProductId()}};
+    UsbDeviceRecord rec;
+    rec.instanceId = "replay";
+    rec.vendorId = VendorId();
+    rec.productId = ProductId();
+    return {rec};
   }
 
   std::vector<HidInterfaceRecord> HidInterfaces() override {
     if (!m_impl->trace.device) return {};
-    return {{RecordedPath(*m_impl), "replay",
-             m_impl->trace.device->value("updateInterface", true)}};
+    HidInterfaceRecord rec;
+    rec.path = RecordedPath(*m_impl);
+    rec.syspath = "replay";
+    rec.declaresUpdateReport = m_impl->trace.device->value("updateInterface", true);
+    return {rec};
   }
 
   HidProbe ProbeHidInterface(const HidInterfaceRecord& iface) override {

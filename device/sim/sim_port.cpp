@@ -55,60 +55,105 @@ class SimPort : public HidPort {
   std::atomic<bool> m_cancelled{false};
 };
 
+// The node path, port and serial of receiver k (from 1).
+std::string PortPathOf(std::size_t k) { return "sim-" + std::to_string(k); }
+std::string SerialOf(std::size_t k) { return "SIM000" + std::to_string(k); }
+
 class SimPortOpener : public HidPortOpener {
  public:
-  explicit SimPortOpener(std::shared_ptr<ReceiverEmulator> emulator) : m_emulator(std::move(emulator)) {}
+  explicit SimPortOpener(std::vector<std::shared_ptr<ReceiverEmulator>> emulators)
+      : m_emulators(std::move(emulators)) {}
 
   std::unique_ptr<HidPort> Open(const std::string& path, HidAccess access,
                                 HidOpenError* error) override {
-    if (path != SIM_DEVICE_PATH || !m_emulator->HidPresent()) {
-      if (error) *error = HidOpenError::NotFound;
-      return nullptr;
+    for (std::size_t k = 1; k <= m_emulators.size(); ++k) {
+      const std::shared_ptr<ReceiverEmulator>& emulator = m_emulators[k - 1];
+      if (path != SimDevicePath(k) || !emulator->HidPresent()) continue;
+      if (error) *error = HidOpenError::None;
+      return std::make_unique<SimPort>(emulator, access);
     }
-    if (error) *error = HidOpenError::None;
-    return std::make_unique<SimPort>(m_emulator, access);
+    if (error) *error = HidOpenError::NotFound;
+    return nullptr;
   }
 
  private:
-  std::shared_ptr<ReceiverEmulator> m_emulator;
+  std::vector<std::shared_ptr<ReceiverEmulator>> m_emulators;
 };
 
 constexpr std::uint16_t SIM_DRIVE_PRODUCT_ID = 0x6A33;
 
 class SimEnumerator : public DeviceEnumerator {
  public:
-  explicit SimEnumerator(std::shared_ptr<ReceiverEmulator> emulator) : m_emulator(std::move(emulator)) {}
+  explicit SimEnumerator(std::vector<std::shared_ptr<ReceiverEmulator>> emulators)
+      : m_emulators(std::move(emulators)) {}
 
   std::vector<UsbDeviceRecord> UsbDevices() override {
-    if (m_emulator->Unplugged()) return {};
-    const bool drive = m_emulator->DriveMode();
-    const std::uint16_t product = drive ? SIM_DRIVE_PRODUCT_ID : RECEIVER_HID_PRODUCT_ID;
-    return {{drive ? "USB\\VID_7C5D&PID_6A33\\SIM0001" : "USB\\VID_7C5D&PID_6A45\\SIM0001",
-             KAVRIX_VENDOR_ID, product}};
+    std::vector<UsbDeviceRecord> out;
+    for (std::size_t k = 1; k <= m_emulators.size(); ++k) {
+      const std::shared_ptr<ReceiverEmulator>& emulator = m_emulators[k - 1];
+      if (emulator->Unplugged()) continue;
+      const bool drive = emulator->DriveMode();
+      UsbDeviceRecord rec;
+      rec.instanceId = std::string(drive ? "USB\\VID_7C5D&PID_6A33\\" : "USB\\VID_7C5D&PID_6A45\\") +
+                       SerialOf(k);
+      rec.vendorId = KAVRIX_VENDOR_ID;
+      rec.productId = drive ? SIM_DRIVE_PRODUCT_ID : RECEIVER_HID_PRODUCT_ID;
+      rec.portPath = PortPathOf(k);
+      rec.serial = SerialOf(k);
+      out.push_back(std::move(rec));
+    }
+    return out;
   }
 
   std::vector<HidInterfaceRecord> HidInterfaces() override {
-    if (!m_emulator->HidPresent()) return {};
-    return {{SIM_DEVICE_PATH, "sim", true}};
+    std::vector<HidInterfaceRecord> out;
+    for (std::size_t k = 1; k <= m_emulators.size(); ++k) {
+      if (!m_emulators[k - 1]->HidPresent()) continue;
+      HidInterfaceRecord rec;
+      rec.path = SimDevicePath(k);
+      rec.syspath = k == 1 ? "sim" : "sim" + std::to_string(k);
+      rec.declaresUpdateReport = true;
+      rec.portPath = PortPathOf(k);
+      rec.serial = SerialOf(k);
+      out.push_back(std::move(rec));
+    }
+    return out;
   }
 
   HidProbe ProbeHidInterface(const HidInterfaceRecord& iface) override {
-    if (iface.path != SIM_DEVICE_PATH || !m_emulator->HidPresent()) return {};
-    return {HidProbeStatus::Ok, KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID};
+    for (std::size_t k = 1; k <= m_emulators.size(); ++k) {
+      if (iface.path != SimDevicePath(k) || !m_emulators[k - 1]->HidPresent()) continue;
+      return {HidProbeStatus::Ok, KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID};
+    }
+    return {};
   }
 
  private:
-  std::shared_ptr<ReceiverEmulator> m_emulator;
+  std::vector<std::shared_ptr<ReceiverEmulator>> m_emulators;
 };
 
 }  // namespace
 
+std::string SimDevicePath(std::size_t k) {
+  return k <= 1 ? std::string(SIM_DEVICE_PATH) : std::string(SIM_DEVICE_PATH) + std::to_string(k);
+}
+
 std::unique_ptr<HidPortOpener> MakeSimPortOpener(std::shared_ptr<ReceiverEmulator> emulator) {
-  return std::make_unique<SimPortOpener>(std::move(emulator));
+  return MakeSimPortOpener(std::vector<std::shared_ptr<ReceiverEmulator>>{std::move(emulator)});
 }
 
 std::unique_ptr<DeviceEnumerator> MakeSimEnumerator(std::shared_ptr<ReceiverEmulator> emulator) {
-  return std::make_unique<SimEnumerator>(std::move(emulator));
+  return MakeSimEnumerator(std::vector<std::shared_ptr<ReceiverEmulator>>{std::move(emulator)});
+}
+
+std::unique_ptr<HidPortOpener> MakeSimPortOpener(
+    std::vector<std::shared_ptr<ReceiverEmulator>> emulators) {
+  return std::make_unique<SimPortOpener>(std::move(emulators));
+}
+
+std::unique_ptr<DeviceEnumerator> MakeSimEnumerator(
+    std::vector<std::shared_ptr<ReceiverEmulator>> emulators) {
+  return std::make_unique<SimEnumerator>(std::move(emulators));
 }
 
 }  // namespace kavrix::sim

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process_runner.h"
@@ -452,6 +453,108 @@ TEST_F(CliTest, InterruptDuringTransfer) {
 
 // Without a system bus the update goes on; --verbose tells why nothing
 // holds sleep off, once, and plain output does not mention it at all.
+// --- waiting for a receiver ---------------------------------------------------
+
+TEST_F(CliTest, WaitForAReceiver) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    bool waits;  // says it waits
+  };
+  const Case cases[] = {
+      {"plugged in while waiting", {"--simulate=plug-after=300", "--wait=20", "update",
+                                    Image("small.dat"), "--yes"}, 0, true},
+      {"version after waiting", {"--simulate=plug-after=300", "--wait", "version"}, 0, true},
+      {"the drive appears", {"--simulate=plug-after=300,drive", "--wait=20", "list"}, 0, true},
+      {"none within the limit", {"--simulate=absent", "--wait=0.3", "list"}, 3, true},
+      {"present at once", {"--simulate", "--wait=20", "version"}, 0, false},
+      {"no wait asked", {"--simulate=absent", "list"}, 3, false},
+      {"not seconds", {"--simulate=absent", "--wait=soon", "list"}, 2, false},
+      {"twice", {"--simulate=absent", "--wait", "--wait=3", "list"}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = Cli(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.err.find("Waiting for a Kavrix Orvan Receiver") != std::string::npos, c.waits) << r.err;
+  }
+  // Ctrl-C ends a wait without a limit.
+  ProcessSpec spec;
+  spec.program = KAVRIX_CLI_PATH;
+  spec.args = {"--simulate=absent", "--wait", "update", Image("small.dat"), "--yes"};
+  spec.env = ENGLISH;
+  spec.signalWhen = [](const std::string&, const std::string& err) {
+    return err.find("Ctrl-C ends the wait") != std::string::npos;
+  };
+  spec.signalToSend = SIGINT;
+  spec.limit = std::chrono::seconds(20);
+  const ProcessResult r = RunProcess(spec);
+  ASSERT_TRUE(r.signalSent) << r.err;
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+}
+
+// --- several receivers ---------------------------------------------------------
+
+TEST_F(CliTest, ListShowsEveryReceiverWithItsIdentifier) {
+  const ProcessResult r = Cli({"--simulate=receivers=3,version=300@2,drive@3", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> expected = {
+      "hid  sim:  V2.10  usb:sim-1  serial SIM0001",
+      "hid  sim:2  V3.00  usb:sim-2  serial SIM0002",
+  };
+  for (const std::string& line : expected) EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("update-drive  USB\\VID_7C5D&PID_6A33\\SIM0003"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("usb:sim-3  serial SIM0003"), std::string::npos) << r.out;
+
+  // --device takes the identifier (port or serial) as well as a node.
+  struct Case {
+    std::string device;
+    int exitCode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"usb:sim-2", 0, "V3.00\n"}, {"serial:SIM0002", 0, "V3.00\n"}, {"sim:2", 0, "V3.00\n"},
+      {"usb:sim-1", 0, "V2.10\n"}, {"usb:sim-9", 3, ""},             {"serial:NOPE", 3, ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult v = Cli({"--simulate=receivers=3,version=300@2,drive@3", "version", "--device", c.device});
+    EXPECT_EQ(v.exitCode, c.exitCode) << c.device << v.err;
+    EXPECT_EQ(v.out, c.out) << c.device;
+  }
+}
+
+TEST_F(CliTest, UpdateAllGoesOnAfterAFailureUnlessAskedToStop) {
+  const std::string plan = "--simulate=receivers=3,fail-at=5@2";
+  ProcessResult r = Cli({plan, "--json", "update", Image("small.dat"), "--yes", "--all"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;  // the worst status
+  json summary;
+  for (const json& e : Events(r)) {
+    if (e.value("event", "") == "summary") summary = e;
+  }
+  ASSERT_TRUE(summary.contains("receivers")) << r.out;
+  const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
+      {"usb:sim-1", "success", "V2.20"}, {"usb:sim-2", "failed", "-"}, {"usb:sim-3", "success", "V2.20"}};
+  ASSERT_EQ(summary["receivers"].size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const json& row = summary["receivers"][i];
+    EXPECT_EQ(row.value("id", ""), std::get<0>(rows[i]));
+    EXPECT_EQ(row.value("oldVersion", ""), "V2.10");
+    EXPECT_EQ(row.value("outcome", ""), std::get<1>(rows[i]));
+    EXPECT_EQ(row.value("newVersion", ""), std::get<2>(rows[i]));
+  }
+
+  r = Cli({plan, "update", Image("small.dat"), "--yes", "--all", "--stop-on-error"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("usb:sim-3   -             not tried"), std::string::npos) << r.out;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{plan, "update", Image("small.dat"), "--all", "--device", "usb:sim-1"},
+        std::vector<std::string>{plan, "update", Image("small.dat"), "--stop-on-error"}}) {
+    EXPECT_EQ(Cli(args).exitCode, 2);
+  }
+}
+
 // --- record and replay -------------------------------------------------------
 
 std::string ReadText(const fs::path& path) {
@@ -552,6 +655,23 @@ TEST_F(CliTraceTest, RecordingIsPrivateCompleteAndHoldsNoImageBytes) {
 TEST_F(CliTraceTest, ReplayMatchesTheRecording) {
   for (const std::string pacing : {"", ",paced"}) {
     const ProcessResult r = Replay(Trace(), Image("small.dat"), pacing);
+    EXPECT_EQ(r.exitCode, 0) << pacing << r.err;
+    EXPECT_NE(r.err.find("matches the recording"), std::string::npos) << r.err;
+  }
+}
+
+// A trace recorded in the end-to-end VM, on a real kernel's hidraw and a
+// USB gadget, replays here byte for byte.
+TEST_F(CliTraceTest, KernelRecordedTraceReplays) {
+  const std::string trace = KAVRIX_TRACE_DATA "/vm-update-1000.trace";
+  MakeImage("vm-small.dat", {"--section-size", "1000", "--image-version", "2.40"});
+  // The same image as in the VM: kavrix-make-image is deterministic.
+  const std::string text = ReadText(trace);
+  ASSERT_NE(text.find("\"sha256\":\"21574e84547941f41b0f298dfd853ade06621294ddee6ac75621ea9402fee754\""),
+            std::string::npos);
+  ASSERT_NE(text.find("\"platform\":\"Linux "), std::string::npos);
+  for (const std::string pacing : {"", ",paced"}) {
+    const ProcessResult r = Replay(trace, Image("vm-small.dat"), pacing);
     EXPECT_EQ(r.exitCode, 0) << pacing << r.err;
     EXPECT_NE(r.err.find("matches the recording"), std::string::npos) << r.err;
   }
@@ -683,7 +803,7 @@ TEST_F(CliTest, VersionAsTheWindowShowsIt) {
 TEST_F(CliTest, ListShowsModePathAndVersion) {
   const ProcessResult hid = Cli({"--simulate", "list"});
   EXPECT_EQ(hid.exitCode, 0) << hid.err;
-  EXPECT_EQ(hid.out, "hid  sim:  V2.10\n");
+  EXPECT_EQ(hid.out, "hid  sim:  V2.10  usb:sim-1  serial SIM0001\n");
 
   const ProcessResult drive = Cli({"--simulate=drive", "--json", "list"});
   EXPECT_EQ(drive.exitCode, 0) << drive.err;

@@ -485,6 +485,52 @@ TEST(FaultPlanText, RefusesWhatItDoesNotKnow) {
   EXPECT_FALSE(FaultPlan::Parse("explode", nullptr).has_value());
 }
 
+TEST(FaultPlanText, SeveralReceiversWithFaultsOfTheirOwn) {
+  std::string error;
+  const auto p = FaultPlan::Parse("receivers=3,version=300,fail-at=5@2,drive@3,plug-after=50", &error);
+  ASSERT_TRUE(p) << error;
+  EXPECT_EQ(p->receivers, 3u);
+  const FaultPlan first = p->ForReceiver(1), second = p->ForReceiver(2), third = p->ForReceiver(3);
+  EXPECT_FALSE(first.failAt || first.driveMode);
+  EXPECT_EQ(second.failAt, 5u);
+  EXPECT_FALSE(second.driveMode);
+  EXPECT_TRUE(third.driveMode && !third.failAt);
+  for (const FaultPlan& r : {first, second, third}) {
+    EXPECT_EQ(r.versionWord, 300u);  // items without '@' go to all
+    EXPECT_EQ(r.plugAfterMs, 50u);
+  }
+  for (const char* text : {"receivers=0", "receivers=17", "receivers", "fail-at=5@2", "fail-at=5@0",
+                           "receivers=2,explode@1", "receivers=2,fail-at=5@x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(FaultPlan::Parse(text, &error).has_value());
+  }
+}
+
+// Each simulated receiver has a node, port and serial of its own, and
+// only its own faults.
+TEST(SimPresence, SeveralReceiversEachAtTheirOwnPort) {
+  std::vector<std::shared_ptr<ReceiverEmulator>> emulators;
+  const auto plan = FaultPlan::Parse("receivers=2,version=7@2", nullptr);
+  for (std::uint32_t k = 1; k <= 2; ++k) {
+    emulators.push_back(std::make_shared<ReceiverEmulator>(plan->ForReceiver(k)));
+  }
+  auto enumerator = MakeSimEnumerator(emulators);
+  auto opener = MakeSimPortOpener(emulators);
+  const auto ifaces = enumerator->HidInterfaces();
+  ASSERT_EQ(ifaces.size(), 2u);
+  EXPECT_EQ(ifaces[0].path, "sim:");
+  EXPECT_EQ(ifaces[1].path, "sim:2");
+  EXPECT_EQ(ifaces[1].portPath, "sim-2");
+  EXPECT_EQ(ifaces[1].serial, "SIM0002");
+  EXPECT_EQ(enumerator->UsbDevices().at(1).portPath, "sim-2");
+  EXPECT_EQ(emulators[1]->Plan().versionWord, 7u);
+  EXPECT_EQ(emulators[0]->Plan().versionWord, 210u);
+  emulators[1]->Unplug();
+  EXPECT_EQ(enumerator->HidInterfaces().size(), 1u);
+  EXPECT_EQ(opener->Open("sim:2", HidAccess::Read, nullptr), nullptr);
+  EXPECT_NE(opener->Open("sim:", HidAccess::Read, nullptr), nullptr);
+}
+
 TEST(SimPresence, EnumeratorAndSearchFollowTheMode) {
   Rig rig;
   auto usb = rig.enumerator->UsbDevices();

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #include <cstdint>
@@ -173,6 +177,78 @@ TEST_F(ImageFile, ValidationRejectsWhatIsNotAnImage) {
   EXPECT_EQ(ValidateImage(good, 512), 100u);
 }
 
+// Why a file cannot be read, in the user's terms, before anything of it
+// is opened where opening could block or read without end.
+TEST_F(ImageFile, FilesThatCannotBeReadSayWhy) {
+  struct Case {
+    const char* name;
+    fs::path path;
+    ImageFileError error;
+    const char* text;
+  };
+  const fs::path plain = Write("plain.dat", MakeImage({}));
+  const fs::path large = dir_ / "large.dat";
+  { std::ofstream(large, std::ios::binary).put('x'); }
+  fs::resize_file(large, IMAGE_FILE_MAX + 1);  // sparse: nothing is written
+  std::vector<Case> cases = {
+      {"missing", dir_ / "missing.dat", ImageFileError::NotFound, "not found"},
+      {"empty path", fs::path{}, ImageFileError::NotFound, "not found"},
+      {"below a plain file", plain / "x.dat", ImageFileError::NotFound, "not found"},
+      {"a directory", dir_, ImageFileError::IsDirectory, "is a directory"},
+      {"too large", large, ImageFileError::TooLarge,
+       "too large (16777217 bytes; an image has at most 16777216)"},
+  };
+#ifndef _WIN32
+  const fs::path fifo = dir_ / "pipe.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"a FIFO", fifo, ImageFileError::NotRegularFile, "not a regular file"});
+  cases.push_back({"a device node", "/dev/zero", ImageFileError::NotRegularFile, "not a regular file"});
+  const fs::path locked = Write("locked.dat", MakeImage({}));
+  fs::permissions(locked, fs::perms::none);
+  if (::geteuid() != 0) {  // root reads every file
+    cases.push_back({"no read permission", locked, ImageFileError::PermissionDenied, "permission denied"});
+  }
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageFileProblem why;
+    EXPECT_FALSE(ImageSnapshot::Load(c.path, &why).has_value());
+    EXPECT_EQ(why.error, c.error);
+    EXPECT_EQ(ImageFileProblemText(why), c.text);
+    ImageFileProblem viaHeader;
+    EXPECT_FALSE(ReadImageHeader(c.path, &viaHeader).has_value());
+    EXPECT_EQ(viaHeader.error, c.error);
+  }
+  // A read error carries the system's own words.
+  EXPECT_EQ(ImageFileProblemText({ImageFileError::ReadError, EIO, 0}),
+            std::string("read error: ") + std::strerror(EIO));
+  EXPECT_EQ(ImageFileProblemLine(dir_ / "fw.dat", {ImageFileError::NotFound, 0, 0}),
+            "fw.dat: not found.");
+  // And a file of exactly the bound is read.
+  fs::resize_file(large, IMAGE_FILE_MAX);
+  ImageFileProblem why;
+  const auto snapshot = ImageSnapshot::Load(large, &why);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->Size(), IMAGE_FILE_MAX);
+  EXPECT_EQ(why.error, ImageFileError::None);
+}
+
+// The snapshot holds the file as it was: later changes do not reach it.
+TEST_F(ImageFile, SnapshotKeepsTheBytesAsRead) {
+  const Bytes original = MakeImage({});
+  const fs::path p = Write("snap.dat", original);
+  const auto snapshot = ImageSnapshot::Load(p);
+  ASSERT_TRUE(snapshot.has_value());
+  Write("snap.dat", Bytes(10, 0x42));
+  EXPECT_TRUE(std::equal(snapshot->Bytes().begin(), snapshot->Bytes().end(), original.begin(),
+                         original.end()));
+  EXPECT_EQ(snapshot->Validate(512), 100u);
+  std::uint8_t chunk[32];
+  EXPECT_EQ(snapshot->ReadChunk(original.size() - 5, chunk), 5u);
+  EXPECT_EQ(snapshot->ReadChunk(original.size(), chunk), 0u);
+  EXPECT_EQ(snapshot->ReadChunk(~std::uint64_t{0}, chunk), 0u);
+}
+
 TEST_F(ImageFile, ValidationOfAnUnreadableFile) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows files have no read permission bit to take away";
@@ -286,6 +362,9 @@ TEST(ImageVersionText, ReleaseAndBetaVersions) {
     char text[32];
     std::snprintf(text, sizeof text, "%.02f", static_cast<double>(v.version));
     EXPECT_STREQ(text, c.shown);
+    const std::string expected = std::string("V") + c.shown +
+                                 (c.beta ? "  Beta" + std::to_string(c.betaNumber) : "");
+    EXPECT_EQ(ImageVersionText(c.word), expected);
   }
 }
 

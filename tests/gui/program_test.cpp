@@ -1,6 +1,7 @@
 // The kavrix-update program itself: its few arguments, and the signals
 // that end it as closing its window does.
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -87,6 +88,35 @@ class ProgramTest : public QObject {
       QCOMPARE(process.exitCode(), row.status);
       QCOMPARE(dir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     }
+  }
+
+  // --record: the window's session with the receiver (here the version
+  // query at start-up) goes into a trace, written as it happens.
+  void recordsTheSessionWithTheReceiver() {
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString trace = tmp.filePath(QStringLiteral("window.trace"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(KAVRIX_GUI_PROGRAM),
+                  {QStringLiteral("--simulate"), QStringLiteral("--record"), trace});
+    QVERIFY(process.waitForStarted(kLong));
+    const auto text = [&] {
+      QFile file(trace);
+      return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    // The listener's query and the receiver's version reply, shown in the label.
+    QTRY_VERIFY_WITH_TIMEOUT(text().contains(QStringLiteral("\"ev\":\"version\",\"text\":\"V2.10\"")), kLong);
+    QVERIFY(text().contains(QStringLiteral("\"ev\":\"write\",\"hex\":\"81050016010004\"")));
+    QVERIFY(::kill(static_cast<pid_t>(process.processId()), SIGTERM) == 0);
+    QVERIFY(process.waitForFinished(kLong));
+    QVERIFY(text().startsWith(QStringLiteral("{\"trace\":\"kavrix-update-trace\"")));
+    QVERIFY(text().contains(QStringLiteral("\"tool\":\"kavrix-update\"")));
+    QCOMPARE(QFile::permissions(trace) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner |
+                                           QFile::WriteOwner),
+             QFileDevice::Permissions());
   }
 };
 

@@ -61,6 +61,17 @@ TEST_F(Udev, ListsUsbDevicesWithTheirIds) {
   EXPECT_EQ(usb[1].vendorId, 0x046D);
   EXPECT_EQ(usb[2].vendorId, 0x7C5D);
   EXPECT_EQ(usb[2].productId, 0x6A33);
+
+  // What the search asks for: the receiver's vendor only, the same records.
+  auto ours = e->UsbDevicesOfVendor(0x7C5D);
+  std::sort(ours.begin(), ours.end(),
+            [](const auto& a, const auto& b) { return a.instanceId < b.instanceId; });
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_EQ(ours[0].instanceId, usb[0].instanceId);
+  EXPECT_EQ(ours[0].productId, 0x6A45);
+  EXPECT_EQ(ours[1].instanceId, usb[2].instanceId);
+  EXPECT_EQ(ours[1].productId, 0x6A33);
+  EXPECT_TRUE(e->UsbDevicesOfVendor(0x1234).empty());
 }
 
 TEST_F(Udev, ListsHidrawNodesAndTellsWhichDeclaresTheUpdateReport) {

@@ -7,6 +7,7 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "device/sim/receiver_emulator.h"
 #include "tests/session/scripted_host.h"
 #include "tests/session/test_files.h"
+#include "tests/support/decimal_comma_locale.h"
 #include "ui/lang.h"
 #include "update/frames.h"
 #include "update/update_session.h"
@@ -364,6 +366,65 @@ TEST_F(SessionTest, FaultMatrix) {
     }
     rig.ExpectThreadsEnd();
     EXPECT_EQ(rig.host.Outcomes().size(), 1u);  // nothing more after the end
+  }
+}
+
+// Counts the searches that reach the device lists.
+class CountingEnumerator : public DeviceEnumerator {
+ public:
+  explicit CountingEnumerator(DeviceEnumerator& inner) : m_inner(inner) {}
+  std::vector<UsbDeviceRecord> UsbDevices() override {
+    ++usbScans;
+    return m_inner.UsbDevices();
+  }
+  std::vector<HidInterfaceRecord> HidInterfaces() override { return m_inner.HidInterfaces(); }
+  HidProbe ProbeHidInterface(const HidInterfaceRecord& i) override {
+    return m_inner.ProbeHidInterface(i);
+  }
+  std::atomic<int> usbScans{0};
+
+ private:
+  DeviceEnumerator& m_inner;
+};
+
+// The presence check at the end of an update: a receiver whose node is
+// still open and healthy is not searched for again; one that left the bus
+// (unplugged, or restarting on a new node) is, and the button follows the
+// search.
+TEST_F(SessionTest, TheEndOfAnUpdateSearchesOnlyWhenTheReceiverMayHaveLeft) {
+  struct Case {
+    const char* name;
+    const char* plan;
+    int searchesAfter;
+    bool presentAfter;
+  };
+  const Case cases[] = {
+      {"success, receiver stays on its node", "no-restart", 0, true},
+      {"success, receiver restarts into the new firmware", "", 1, true},
+      {"failure reply, receiver still there", "fail-at=2", 0, true},
+      {"unplugged mid-transfer", "unplug-at=2", 1, false},
+  };
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 100});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emulator = std::make_shared<sim::ReceiverEmulator>(Plan(c.plan));
+    auto opener = sim::MakeSimPortOpener(emulator);
+    auto inner = sim::MakeSimEnumerator(emulator);
+    CountingEnumerator enumerator(*inner);
+    CHid hid(*opener, enumerator);
+    ScriptedHost host;
+    CUpdateSession session(hid, host);
+    session.Initialise();
+    host.ChooseFile(img.path);
+    ASSERT_TRUE(hid.FindDevice());
+    ASSERT_TRUE(hid.OpenDevice());
+    const int before = enumerator.usbScans.load();
+    ASSERT_TRUE(session.StartUpdateWorker());
+    ASSERT_TRUE(session.WaitForWorker(BOUND));
+    EXPECT_EQ(enumerator.usbScans.load() - before, c.searchesAfter);
+    EXPECT_EQ(host.Enabled(), c.presentAfter);
+    EXPECT_EQ(host.VersionShown(), c.presentAfter);
+    EXPECT_EQ(hid.m_bDeviceFound.load(), c.presentAfter);
   }
 }
 
@@ -812,6 +873,79 @@ TEST_F(SessionTest, StrayReportsOutsideAnUpdateMoveNothing) {
   }
 }
 
+// --- one meaning of "an update is running" ---
+
+// From the update request on, before any CMD_START, the update is running:
+// a completion notice ends it as success, a failure reply as failure, and
+// an acknowledgement (nothing announced yet to acknowledge) moves nothing.
+TEST_F(SessionTest, ReportsBetweenTheUpdateRequestAndTheStartCommand) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> report;
+    std::optional<UpdateOutcome> outcome;  // empty: the update goes on
+    std::vector<std::string> messages;
+    std::uint32_t endCommands;
+  };
+  const Case cases[] = {
+      {"completion notice", Report(FRAME_NOTICE, {NOTICE_COMPLETE}), UpdateOutcome::Success,
+       {LoadLangString(IDS_UPDATE_SUCCESS)}, 1},
+      {"failure reply", Report(FRAME_COMMAND, {REPLY_FAILED}), UpdateOutcome::Failed,
+       {LoadLangString(IDS_UPDATE_FAILURE)}, 0},
+      {"rejection", Report(FRAME_COMMAND, {REPLY_REJECTED}), UpdateOutcome::Rejected,
+       {LoadLangString(IDS_UPDATE_FAILURE)}, 0},
+      {"acknowledgement", Report(FRAME_COMMAND, {REPLY_NEXT}), std::nullopt, {}, 0},
+      {"other notice", Report(FRAME_NOTICE, {0x31}), std::nullopt, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The receiver takes the update request and then says nothing.
+    Rig rig(Plan("no-image-request"));
+    rig.PressUpdate();
+    rig.session->OnDeviceReport(c.report);
+    const bool ended = rig.session->WaitForWorker(c.outcome ? BOUND : 300ms);
+    EXPECT_EQ(ended, c.outcome.has_value());
+    if (!ended) rig.session->Shutdown();
+    EXPECT_EQ(rig.host.Outcomes(), std::vector{c.outcome.value_or(UpdateOutcome::Stopped)});
+    EXPECT_EQ(rig.host.Messages(), c.messages);
+    EXPECT_TRUE(rig.host.MessageBoxes().empty());
+    const auto rec = rig.emulator->Record();
+    EXPECT_EQ(rec.endCommands, c.endCommands);
+    EXPECT_EQ(rec.startCommands, 0u);
+    EXPECT_EQ(rec.dataFrames, 0u);
+    if (c.outcome == UpdateOutcome::Success) {
+      ASSERT_FALSE(rig.host.Progress().empty());
+      EXPECT_EQ(rig.host.Progress().back(), 0);
+    }
+    rig.ExpectThreadsEnd();
+  }
+}
+
+// When the update request cannot be written the update is over: no worker
+// carries it, so an image request or a notice that a listener reads later
+// opens no file dialog and claims nothing.
+TEST_F(SessionTest, NoUpdateRunsAfterTheUpdateRequestFailed) {
+  const Image img = MakeImage(dir / "fw.dat", {});
+  Rig rig({}, {}, WrapPorts([](std::unique_ptr<HidPort> port) {
+            return std::make_unique<RefusingPort>(
+                std::move(port), [](std::span<const std::uint8_t> r) {
+                  return r.size() > 3 && r[3] == FRAME_UPDATE_REQUEST;
+                });
+          }));
+  rig.host.ChooseFile(img.path);
+  rig.PressUpdate();
+  ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+  EXPECT_EQ(rig.host.Outcomes(), std::vector{UpdateOutcome::WriteFailed});
+  EXPECT_TRUE(rig.session->m_bDone.load());
+  rig.session->OnDeviceReport(Report(FRAME_IMAGE_REQUEST, {0}));
+  rig.session->OnDeviceReport(Report(FRAME_NOTICE, {NOTICE_COMPLETE}));
+  rig.session->OnDeviceReport(Report(FRAME_COMMAND, {REPLY_NEXT}));
+  EXPECT_TRUE(rig.host.FileChoices().empty());
+  EXPECT_TRUE(rig.host.Messages().empty());
+  EXPECT_EQ(rig.host.Outcomes().size(), 1u);
+  EXPECT_EQ(rig.emulator->Record().endCommands, 0u);
+  rig.ExpectThreadsEnd();
+}
+
 // --- version reply and listener ---
 
 TEST_F(SessionTest, VersionRepliesAreShownAsTheWindowShowsThem) {
@@ -929,6 +1063,31 @@ TEST_F(SessionTest, ImageRequestHandledByTheListener) {
   EXPECT_EQ(rec.endCommands, 1u);
   EXPECT_EQ(rig.host.MessageBoxes().size(), 1u);
   EXPECT_TRUE(rig.session->ListenerRunning());  // still waiting for its version
+  rig.ExpectThreadsEnd();
+}
+
+// Version texts are "V2.10" in every locale: the receiver's version, the
+// image's in the question, and the formatter both use.
+TEST_F(SessionTest, VersionTextsIgnoreADecimalCommaLocale) {
+  const test::DecimalCommaLocale locale;
+  if (!locale.SkipReason().empty()) GTEST_SKIP() << locale.SkipReason();
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 40, .dwVersion = 0x000304D2});
+  const test::DecimalCommaLocale::Scope scope(locale);
+  ASSERT_TRUE(scope.On());
+  EXPECT_EQ(DeviceVersionText(210), "V2.10");
+  EXPECT_EQ(DeviceVersionText(1234), "V12.34");
+  EXPECT_EQ(ImageVersionText(0x000300D2), "V2.10  Beta3");
+  EXPECT_EQ(VersionNumberText(0.07f), "V0.07");
+
+  Rig rig;
+  rig.session->OnDeviceReport(VersionReply(210));
+  EXPECT_EQ(rig.host.VersionLabels(), std::vector<std::string>{"V2.10"});
+  rig.host.ChooseFile(img.path);
+  rig.host.AnswerQuestions({IDCANCEL});
+  rig.PressUpdate();
+  ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+  ASSERT_EQ(rig.host.Prompts().size(), 1u);
+  EXPECT_EQ(rig.host.Prompts()[0].text, "Update firmware version: V12.34  Beta3");
   rig.ExpectThreadsEnd();
 }
 

@@ -3,10 +3,10 @@
 # xdotool: on Xvfb, in wine's virtual desktop, against the simulated
 # receiver. An English run: Escape, Enter, Tab, an arrow and F1 do nothing
 # to the window; a broken image gets the one-button failure prompt; a good
-# one the version question, progress, a close request that asks first
-# (answered Cancel, the update goes on) and the success box; the receiver
-# is unplugged ("no receiver" in the version's place) and plugged in again;
-# Alt+F4 closes the window. A Chinese run (zh_CN locale): the Chinese
+# one the version question (placed by the window), progress, a close
+# request that asks first (answered Cancel, the update goes on) and the
+# success box; the receiver is unplugged ("no receiver" in the version's
+# place) and plugged in again; Alt+F4 closes the window. A Chinese run (zh_CN locale): the Chinese
 # texts, the question answered with Enter, an update that fails part-way,
 # the failure prompt ended with Escape.
 #
@@ -62,7 +62,9 @@ choose_file() {
 }
 
 mkdir -p "$WINEPREFIX/drive_c/kavrix"
-"$wine" "$make_image" --image-version 2.20 'C:\kavrix\fw.dat' >/dev/null
+# 4096 data frames: with the simulated receiver's 1 ms per answer the update
+# runs for seconds, long enough to ask to close in the middle of it.
+"$wine" "$make_image" --image-version 2.20 --section-size 131072 'C:\kavrix\fw.dat' >/dev/null
 printf 'not an image' >"$WINEPREFIX/drive_c/kavrix/broken.dat"
 
 # ---------------------------------------------------------------- English
@@ -89,6 +91,11 @@ out=$(probe until "$main" 123 @enabled 10000) || fail "the button did not come b
 choose_file 'C:\kavrix\fw.dat'
 out=$(probe wait "" 300x127 10000) || fail "no version question"
 expect_text "$out" "Update firmware version: V2.20" "version question"
+# Placed at the main window's corner plus (60, 125).
+main_at=$(geometry "$(probe wait "$main")")
+IFS='x+' read -r _ _ mx my <<<"$main_at"
+[ "$(geometry "$out")" = "300x127+$((mx + 60))+$((my + 125))" ] \
+  || fail "the prompt is at $(geometry "$out"), the window at $main_at"
 has_control "$out" 127 || fail "the question has no Cancel button"
 shot prompt-okcancel-en "$(geometry "$out")"
 click_at $(centre "$out" 124)
@@ -122,7 +129,7 @@ stop_app
 
 # ---------------------------------------------------------------- Chinese
 step "Chinese: texts, question by Enter, a failure part-way"
-start_app zh_CN.UTF-8 usb-frame,fail-at=1400
+start_app zh_CN.UTF-8 usb-frame,fail-at=3000
 expect_text "$out" "将接收器连接到电脑的 USB 端口" "Chinese guide"
 out=$(probe until "$main" 116 V2.10) || fail "the receiver's version was not shown"
 shot main-zh "$(geometry "$out")"

@@ -13,12 +13,16 @@ QPixmap LoadBitmapResource(unsigned id) {
 }
 
 QIcon LoadAppIcon() {
+  // The bitmaps, read as PNG by name: told the format, Qt's own PNG reader
+  // takes them without trying every image plugin on each file first. The
+  // scalable drawing stays with the desktop's icon theme; as a window icon
+  // it would load those plugins for sizes the bitmaps already cover.
   QIcon icon;
   QStringList paths{QStringLiteral(":/kavrix/icons/kavrix-update.png")};
   for (int size : {16, 48, 64, 128, 256}) paths << QStringLiteral(":/kavrix/icons/kavrix-update-%1.png").arg(size);
-  paths << QStringLiteral(":/kavrix/icons/kavrix-update.svg");
   for (const QString& path : paths) {
-    if (QFile::exists(path)) icon.addFile(path);
+    const QPixmap pixmap(path, "PNG");
+    if (!pixmap.isNull()) icon.addPixmap(pixmap);
   }
   return icon;
 }

@@ -32,8 +32,10 @@ mount -t 9p -o "$p9" results /results || fail "cannot mount the results share"
 # The USB side: host controller emulation, gadget framework and functions,
 # and the host drivers that meet the gadget. hid-generic must be there
 # before a HID gadget binds, or the interface gets no hidraw node.
-modprobe -a configfs libcomposite usb_f_hid usb_f_mass_storage dummy_hcd \
+modprobe -a configfs libcomposite usb_f_hid usb_f_mass_storage \
   usbhid hid_generic uhid sd_mod vfat nls_cp437 nls_ascii || fail "cannot load the USB modules"
+# Two emulated host ports and gadget controllers: room for a second receiver.
+modprobe dummy_hcd num=2 || fail "cannot load dummy_hcd"
 modprobe overlay || fail "cannot load overlay"
 modprobe usb_storage delay_use=0 || fail "cannot load usb_storage"
 mount -t configfs none /sys/kernel/config || fail "cannot mount configfs"

@@ -78,7 +78,8 @@ report() {
   rm -f "$tmp"
 }
 
-gadget_udc() { ls /sys/class/udc | head -n1; }
+# The gadget controller to bind to: the first, or the UDC_INDEX-th.
+gadget_udc() { ls /sys/class/udc | sed -n "${UDC_INDEX:-1}p"; }
 
 gadget_init() {
   mkdir -p "$GADGET"
@@ -89,7 +90,7 @@ gadget_init() {
   mkdir -p "$GADGET/strings/0x409"
   echo "Kavrix" >"$GADGET/strings/0x409/manufacturer"
   echo "Orvan Receiver" >"$GADGET/strings/0x409/product"
-  echo "E2E0001" >"$GADGET/strings/0x409/serialnumber"
+  echo "${GADGET_SERIAL:-E2E0001}" >"$GADGET/strings/0x409/serialnumber"
   mkdir -p "$GADGET/configs/c.1/strings/0x409"
   echo "receiver" >"$GADGET/configs/c.1/strings/0x409/configuration"
   echo 100 >"$GADGET/configs/c.1/MaxPower"
@@ -260,6 +261,22 @@ udevd_start() {
   wait_for 10 udevadm control --ping 2>/dev/null
 }
 udev_settle() { udevadm settle --timeout=20; }
+
+# ---- a mock logind on a private bus (python3-dbusmock), for the inhibitor ----
+# mock_logind_start: exports DBUS_SYSTEM_BUS_ADDRESS for the tools; false
+# when dbus-daemon or python3-dbusmock is not installed.
+mock_logind_start() {
+  [ -x /usr/bin/dbus-daemon ] && /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || return 1
+  local addr
+  addr="$(mktemp)"
+  bg /usr/bin/dbus-daemon --session --nofork --print-address=3 3>"$addr"
+  wait_for 10 test -s "$addr" || return 1
+  export DBUS_SYSTEM_BUS_ADDRESS
+  DBUS_SYSTEM_BUS_ADDRESS="$(head -n1 "$addr")"
+  bg /usr/bin/python3 -m dbusmock --system --template logind
+  wait_for 20 busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" call org.freedesktop.login1 \
+    /org/freedesktop/login1 org.freedesktop.login1.Manager ListInhibitors
+}
 
 E2E_PIDS=()
 # bg COMMAND...: starts a helper that cleanup_all stops.

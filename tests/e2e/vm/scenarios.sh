@@ -135,13 +135,42 @@ scenario_list_version() {
   make_image "$RESULTS/fw.dat" --section-size 1024
   cli update-none update "$RESULTS/fw.dat" --yes
   check "update without a receiver exits 3" rc_is 3
+
+  # --wait: the query waits on udev events until the receiver is plugged in.
+  udevd_start || { check "systemd-udevd starts" false; return 1; }
+  local start rc
+  start=$(now)
+  "$KAVRIX_UPDATE_CLI" -v --wait=60 version >"$RESULTS/wait-version.out" 2>&1 &
+  local query=$!
+  sleep 2
+  check "version --wait is still waiting while nothing is plugged in" kill -0 "$query"
+  log "plugging the receiver in"
+  gadget_bind
+  wait_for 15 test -e /dev/hidg0
+  bridge_start wait "version=210" || return 1
+  wait "$query"
+  rc=$?
+  log "version --wait: exit $rc after $(elapsed "$start") s"
+  sed 's/^/    | /' "$RESULTS/wait-version.out"
+  check "version --wait exits 0 once the receiver is there" test $rc = 0
+  check "... and prints V2.10" grep -q "V2.10" "$RESULTS/wait-version.out"
+  check "... having said what it waits for" grep -q "Waiting for a Kavrix Orvan Receiver" \
+    "$RESULTS/wait-version.out"
+  bridge_stop
 }
+
+# trace_event TRACE EV: the trace's lines of that event.
+trace_event() { grep -F "\"ev\":\"$2\"" "$1"; }
 
 scenario_update() {
   hid_receiver || return 1
+  # The sleep inhibitor against a mock logind (the VM has no real one).
+  local logind=0
+  mock_logind_start && logind=1
+  log "mock logind: $([ $logind = 1 ] && echo "on $DBUS_SYSTEM_BUS_ADDRESS" || echo "not available")"
   # Realistic images: 64 KiB sections, lead blocks longer than 512 bytes,
   # sections that end mid-chunk, at the end of the file or with filler
-  # behind them.
+  # behind them; a small one whose trace is the replay tests' fixture.
   local name args
   while read -r name args; do
     # shellcheck disable=SC2086
@@ -151,12 +180,31 @@ scenario_update() {
     # its own copy of every report, so it takes nothing from the update.
     timeout 120 cat "$(receiver_hidraws | head -n1)" >"$RESULTS/$name-other-reader.bin" &
     local other=$!
-    cli "$name" update "$RESULTS/$name.dat" --yes
+    # The trace goes to the VM's own disk: one write per line over the
+    # results share would slow the update it records.
+    cli "$name" -v --record "/tmp/$name.trace" update "$RESULTS/$name.dat" --yes
     kill "$other" 2>/dev/null
     wait "$other" 2>/dev/null
     check "$name: update exits 0" rc_is 0
     bridge_stop
     log "$name: $(stat -c %s "$RESULTS/$name.dat") bytes in $CLI_SECS s, $(record data_frames) data frames"
+    local trace="/tmp/$name.trace"
+    log "$name: trace of $(stat -c %s "$trace") bytes, $(wc -l <"$trace") lines; inhibitor:" \
+      "$(trace_event "$trace" inhibitor | sed 's/.*"t":\([0-9]*\).*"what":"\([a-z]*\)".*/\2 at \1 us/' | tr '\n' ' ')"
+    check "$name: the trace is its owner's only" test "$(stat -c %a "$trace")" = 600
+    check "$name: the trace ends with the update's success" \
+      grep -q '"ev":"result".*"outcome":"success"' "$trace"
+    if [ $logind = 1 ]; then
+      check "$name: the inhibitor was taken and released" \
+        test "$(trace_event "$trace" inhibitor | grep -o '"what":"[a-z]*"' | tr '\n' ' ')" = \
+             '"what":"taken" "what":"released" '
+    fi
+    # The small one's trace is the replay tests' fixture (tests/cli/data).
+    if [ "$name" = small ]; then
+      cli "$name-replay" -v "--simulate=replay:$trace" update "$RESULTS/$name.dat" --yes
+      check "$name: the trace replays without a difference" rc_is 0
+    fi
+    cp "$trace" "$RESULTS/$name.trace"
     check "$name: the receiver got exactly the image's section" section_matches "$RESULTS/$name.dat"
     check "$name: the start payload is the image's header, words big-endian" \
       start_matches "$RESULTS/$name.dat"
@@ -168,6 +216,7 @@ scenario_update() {
 full --section-size 65536 --lead-length 384 --image-version 2.30
 tail-at-eof --section-size 4123 --image-version 2.31
 tail-with-filler --section-size 4123 --lead-length 3 --trailing 40 --beta 2
+small --section-size 1000 --image-version 2.40
 ROWS
 }
 
@@ -187,6 +236,35 @@ scenario_update_faults() {
     check "$plan: the receiver saw $frames data frames and no end command" \
       test "$(record data_frames) $(record end_commands)" = "$frames 0"
   done
+
+  # A second receiver on the second port: list both, update both, one failing.
+  local first="$GADGET"
+  GADGET=/sys/kernel/config/usb_gadget/orvan2 GADGET_SERIAL=E2E0002 UDC_INDEX=2
+  gadget_init
+  hid_function update "$UPDATE_REPORT_DESC" 64
+  gadget_mode "$PRODUCT_HID" hid.update
+  local second="$GADGET"
+  two_receivers() { [ "$(receiver_hidraws | wc -l)" = 2 ]; }
+  check "a second receiver gets its hidraw node" wait_for 15 two_receivers
+  wait_for 15 test -e /dev/hidg1
+  bridge_start two-second "fail-at=3" /dev/hidg1 || return 1
+  local secondBridge=$BRIDGE_PID
+  BRIDGE_PID=""
+  GADGET="$first" GADGET_SERIAL="" UDC_INDEX=""
+  bridge_start two-first "version=210" || return 1
+  cli two-list list
+  check "list shows both receivers" test "$(grep -c '^hid ' "$CLI_OUT.out")" = 2
+  check "... by port and serial" grep -q "usb:2-1  serial E2E0002" "$CLI_OUT.out"
+  cli two-update --timeout 5 update "$RESULTS/fw.dat" --yes --all
+  check "update --all with one receiver failing exits 1" rc_is 1
+  check "... the first was updated" grep -q "^usb:1-1 .* success" "$CLI_OUT.out"
+  check "... the second failed" grep -q "^usb:2-1 .* failed" "$CLI_OUT.out"
+  bridge_stop
+  kill -TERM "$secondBridge" 2>/dev/null
+  wait "$secondBridge"
+  GADGET="$second"
+  gadget_teardown
+  GADGET="$first"
 }
 
 # The receiver leaves the bus mid-update (the gadget unbinds, as an unplug).
