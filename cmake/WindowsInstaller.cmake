@@ -28,10 +28,13 @@ set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 # Program Files and registry view, and runs where only 64-bit wine is.
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_DEFINES "  Target amd64-unicode")
+# cpack installs what is built; it does not build the whole tree first
+# (the installer's own target and its test depend on the programs only).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(CPack)
 
 add_custom_target(installer
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B ${CMAKE_BINARY_DIR}/installer
-  DEPENDS kavrix-update
+  DEPENDS kavrix-update $<TARGET_NAME_IF_EXISTS:kavrix-update-cli>
   COMMENT "Building the Windows installer"
   VERBATIM)

@@ -138,7 +138,9 @@ void TraceRecorder::NoteInterface(const HidInterfaceRecord& iface, const HidProb
                               {"syspath", iface.syspath},
                               {"vendorId", probe.vendorId},
                               {"productId", probe.productId},
-                              {"updateInterface", iface.declaresUpdateReport}};
+                              {"updateInterface", iface.declaresUpdateReport},
+                              {"port", iface.portPath},
+                              {"serial", iface.serial}};
 }
 
 void TraceRecorder::Opened(const std::string& path, HidAccess access, bool ok) {

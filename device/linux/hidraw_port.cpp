@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 namespace kavrix {
@@ -31,6 +32,14 @@ constexpr std::size_t kMaxReport = 4096;
 constexpr std::uint32_t kWriteTimeoutMs = 5000;
 
 bool IsGoneErrno(int err) { return err == EIO || err == ENODEV || err == EPIPE || err == ECONNRESET; }
+
+// CLOCK_MONOTONIC_COARSE: the same epoch as steady_clock (CLOCK_MONOTONIC),
+// never ahead of it, read from the vDSO without a system call.
+Clock::time_point CoarseNow() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::now();
+  return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left =
@@ -68,7 +77,7 @@ class HidrawPort final : public HidPort {
       if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
       const int wait = RemainingMs(*deadline);
       if (wait == 0) return false;
-      const Wait w = WaitFor(POLLOUT, wait, deadline, kWriteTimeoutMs);
+      const Wait w = WaitFor(POLLOUT, wait, deadline, *deadline);
       if (w != Wait::Ready) {
         if (w == Wait::Gone) m_gone = true;
         return false;
@@ -79,16 +88,18 @@ class HidrawPort final : public HidPort {
   HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
     if (m_cancelled) return {HidReadStatus::Cancelled, 0};
     if (m_gone) return {HidReadStatus::Gone, 0};
-    // The first wait takes the timeout as it is, so a read that gets its
-    // report reads no clock (the caller may have read it once already). A
-    // wait cut short without a report (a signal, or another reader of this
-    // port took it) reads the clock then and waits out the timeout from
-    // that moment, never endlessly.
+    // The first wait takes the timeout as it is. The start is taken from
+    // the coarse clock, which the kernel's vDSO answers without a system
+    // call on every clocksource, and which never runs ahead of the precise
+    // one: a wait cut short without a report (a signal, or another reader of
+    // this port took it) goes on until start + timeout, so the read never
+    // waits longer than its timeout.
+    const Clock::time_point start = CoarseNow();
     std::optional<Clock::time_point> deadline;
     std::array<std::uint8_t, kMaxReport> report;
     int waitMs = static_cast<int>(std::min<std::uint32_t>(timeoutMs, INT_MAX));
     for (;;) {
-      switch (WaitFor(POLLIN, waitMs, deadline, timeoutMs)) {
+      switch (WaitFor(POLLIN, waitMs, deadline, start + std::chrono::milliseconds(timeoutMs))) {
         case Wait::Ready:
           break;
         case Wait::TimedOut:
@@ -115,7 +126,7 @@ class HidrawPort final : public HidPort {
       // Another thread sharing this port took the report, or a signal
       // came: wait again for what is left of the timeout.
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!deadline) deadline = start + std::chrono::milliseconds(timeoutMs);
         waitMs = RemainingMs(*deadline);
         if (waitMs == 0) return {HidReadStatus::Timeout, 0};
         continue;
@@ -153,17 +164,17 @@ class HidrawPort final : public HidPort {
   enum class Wait { Ready, TimedOut, Cancelled, Gone, Failed };
 
   // Waits for the descriptor to be ready for `events`: first waitMs; after
-  // an interrupted poll() until deadline, which is set then (timeoutMs from
-  // that moment) when the caller has none yet.
+  // an interrupted poll() until deadline, which is set then (to `until`)
+  // when the caller has none yet.
   Wait WaitFor(short events, int waitMs, std::optional<Clock::time_point>& deadline,
-               std::uint32_t timeoutMs) {
+               Clock::time_point until) {
     for (;;) {
       if (m_cancelled) return Wait::Cancelled;
       pollfd fds[2] = {{m_fd, events, 0}, {m_wakeFd, POLLIN, 0}};
       const int r = ::poll(fds, 2, waitMs);
       if (r < 0) {
         if (errno == EINTR) {
-          if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+          if (!deadline) deadline = until;
           waitMs = RemainingMs(*deadline);
           continue;
         }

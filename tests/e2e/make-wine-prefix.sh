@@ -35,8 +35,6 @@ rm -rf "$prefix"
 mkdir -p "$prefix"
 export WINEPREFIX="$prefix"
 wine_environment
-# Mono and Gecko would be offered for download: the tools need neither.
-export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=d"
 # A private server for this prefix, ended below once it has written the
 # registry out.
 "$WINESERVER" -k 2>/dev/null || true

@@ -8,7 +8,7 @@
 #   KAVRIX_E2E_BRIDGE, KAVRIX_E2E_PROBE, KAVRIX_UPDATE_CLI  the programs
 #   Every KAVRIX_* variable is handed on to the scenario inside the VM.
 #   KAVRIX_E2E_VM_TIMEOUT  seconds before a VM that hangs is killed (240;
-#                          900 for the wine scenarios)
+#                          1500 for the wine scenarios)
 #   KAVRIX_E2E_WINE_PREFIX the wine prefix (make-wine-prefix.sh) for the
 #                          scenarios named wine*, which run Windows programs
 # Exit codes: 0 pass, 1 fail, 77 skipped (the package download was refused).
@@ -57,7 +57,7 @@ case "$scenario" in
       verdict FAIL 1
     fi
     qemu_cpu=(-cpu max,-smap)
-    vm_timeout="${KAVRIX_E2E_VM_TIMEOUT:-900}"
+    vm_timeout="${KAVRIX_E2E_VM_TIMEOUT:-1500}"
     vm_memory=1536
     ;;
 esac

@@ -157,8 +157,11 @@ TEST(Soak, ConsecutiveUpdatesThroughOneSession) {
     // exiting; a thread left running stays listed.
     // The first update may leave a sanitizer runtime's own thread behind:
     // the count after it is the one every later update must return to.
+    // After the first update, wait for the count to settle back to the
+    // start's (a sanitizer thread that stays is taken as it is).
+    const std::size_t settleTo = i == 0 ? threadsAtStart : threadsAfterFirst;
     std::size_t threads = Threads();
-    for (int tries = 0; i > 0 && threads != threadsAfterFirst && tries < 500; ++tries) {
+    for (int tries = 0; threads != settleTo && tries < 500; ++tries) {
       std::this_thread::sleep_for(1ms);
       threads = Threads();
     }

@@ -2,36 +2,14 @@
 // tests that texts with numbers do not follow the process locale. Where the
 // system has no such locale installed it is generated with localedef into a
 // private directory named by LOCPATH (glibc reads LOCPATH at every
-// setlocale). Header-only; POSIX.
+// setlocale). Header-only. Elsewhere than on glibc the tests that use it
+// are skipped with the reason.
 #pragma once
 
-#ifdef _WIN32
-// Windows' C library names its locales otherwise and has no LOCPATH: the
-// tests that want this locale are skipped there.
-#include <string>
-#include <vector>
-
-namespace kavrix::test {
-
-class DecimalCommaLocale {
- public:
-  const std::string& SkipReason() const { return m_skip; }
-  std::vector<std::string> Environment() const { return {}; }
-  class Scope {
-   public:
-    explicit Scope(const DecimalCommaLocale&) {}
-    bool On() const { return false; }
-  };
-
- private:
-  std::string m_skip = "the de_DE.UTF-8 locale is a POSIX one";
-};
-
-}  // namespace kavrix::test
-#else
-
+#ifndef _WIN32
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <clocale>
 #include <cstdio>
@@ -48,6 +26,9 @@ class DecimalCommaLocale {
  public:
   // Makes the locale available (installed, or generated); does not switch.
   DecimalCommaLocale() {
+#ifdef _WIN32
+    m_skip = "the decimal-comma locale is generated with glibc's localedef, which this system has not";
+#else
     if (Works(nullptr)) return;
     std::string pattern = (std::filesystem::temp_directory_path() / "kavrix-locale-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -61,6 +42,7 @@ class DecimalCommaLocale {
       m_skip = "de_DE.UTF-8 is not installed and localedef could not generate it "
                "(Debian: the 'locales' package)";
     }
+#endif
   }
   ~DecimalCommaLocale() {
     if (m_dir.empty()) return;
@@ -84,13 +66,17 @@ class DecimalCommaLocale {
   // Switches this process (every category) while it lives; back to "C" after.
   class Scope {
    public:
-    explicit Scope(const DecimalCommaLocale& locale) {
+    explicit Scope([[maybe_unused]] const DecimalCommaLocale& locale) {
+#ifndef _WIN32
       if (!locale.m_dir.empty()) ::setenv("LOCPATH", locale.m_dir.c_str(), 1);
       m_on = std::setlocale(LC_ALL, DECIMAL_COMMA_LOCALE) != nullptr;
+#endif
     }
     ~Scope() {
+#ifndef _WIN32
       std::setlocale(LC_ALL, "C");
       ::unsetenv("LOCPATH");
+#endif
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -101,6 +87,7 @@ class DecimalCommaLocale {
   };
 
  private:
+#ifndef _WIN32
   // Whether the locale switches and really writes "2,10".
   static bool Works(const char* locpath) {
     if (locpath != nullptr) ::setenv("LOCPATH", locpath, 1);
@@ -114,11 +101,10 @@ class DecimalCommaLocale {
     if (locpath != nullptr) ::unsetenv("LOCPATH");
     return comma;
   }
+#endif
 
   std::filesystem::path m_dir;
   std::string m_skip;
 };
 
 }  // namespace kavrix::test
-
-#endif  // _WIN32

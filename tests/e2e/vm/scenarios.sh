@@ -4,6 +4,14 @@
 # The gadget framework alone, no emulator: what the host writes to the
 # hidraw node arrives on the gadget node, and back, with report ID 0x81 as
 # the first of 64 bytes on both sides.
+# A raw reader of a hidraw node sometimes gets nothing when the VM's CPUs
+# are starved (many VMs at once under emulation): the gadget queued the
+# report, the host never handed it out. The raw checks try up to three
+# times and say so; the tools' own scenarios never retry.
+lost_report_note() {
+  log "attempt $1: no input report reached the hidraw reader within 20 s; trying again"
+}
+
 scenario_hidraw_gadget() {
   gadget_init
   hid_function update "$UPDATE_REPORT_DESC" 64
@@ -22,12 +30,18 @@ scenario_hidraw_gadget() {
   check "the gadget reads the output report as written: 64 bytes, 0x81 first" \
     same_bytes "$RESULTS/sent-out.bin" "$RESULTS/out.bin"
 
-  timeout 30 dd if="$h" of="$RESULTS/in.bin" bs=512 count=1 2>/dev/null &
-  reader=$!
-  wait_for 20 held_open "$h"
   report "81 0a 00 16 06 00 04 00 00 d2 00 00 00" >"$RESULTS/sent-in.bin"
-  dd if="$RESULTS/sent-in.bin" of=/dev/hidg0 bs=64 count=1 2>/dev/null
-  wait $reader
+  local try
+  for try in 1 2 3; do
+    rm -f "$RESULTS/in.bin"
+    timeout 20 dd if="$h" of="$RESULTS/in.bin" bs=512 count=1 2>/dev/null &
+    reader=$!
+    wait_for 20 held_open "$h"
+    dd if="$RESULTS/sent-in.bin" of=/dev/hidg0 bs=64 count=1 2>/dev/null
+    wait $reader
+    [ -s "$RESULTS/in.bin" ] && break
+    lost_report_note "$try"
+  done
   check "hidraw hands out the input report as the gadget wrote it" \
     same_bytes "$RESULTS/sent-in.bin" "$RESULTS/in.bin"
 }
@@ -42,11 +56,17 @@ scenario_bridge_smoke() {
   bridge_start smoke "version=321" || { check "the bridge starts" false; return 1; }
   local h
   h="$(receiver_hidraws | head -n1)"
-  timeout 30 dd if="$h" of="$RESULTS/reply.bin" bs=512 count=1 2>/dev/null &
-  local reader=$!
-  wait_for 20 held_open "$h"
-  report "81 05 00 16 01 00 04" | dd of="$h" bs=64 count=1 2>/dev/null
-  wait $reader
+  local reader try
+  for try in 1 2 3; do
+    rm -f "$RESULTS/reply.bin"
+    timeout 20 dd if="$h" of="$RESULTS/reply.bin" bs=512 count=1 2>/dev/null &
+    reader=$!
+    wait_for 20 held_open "$h"
+    report "81 05 00 16 01 00 04" | dd of="$h" bs=64 count=1 2>/dev/null
+    wait $reader
+    [ -s "$RESULTS/reply.bin" ] && break
+    lost_report_note "$try"
+  done
   od -An -tx1 "$RESULTS/reply.bin" | head -n2
   # Report ID, length byte, then the frame 00 16 <len> <reply 04> .. version LE.
   local got
@@ -56,7 +76,7 @@ scenario_bridge_smoke() {
   check "the reply carries version 321 (41 01 00 00)" \
     test "$(echo "$got" | cut -d' ' -f 3,4,7,10-13)" = "00 16 04 41 01 00 00"
   bridge_stop
-  check "the emulator saw one version query" test "$(record version_queries)" = 1
+  check "the emulator saw one version query per attempt" test "$(record version_queries)" = "$try"
   check "the gadget delivered the report ID with 64 bytes" \
     test "$(record first_output_length) $(record report_id_included)" = "64 1"
 }

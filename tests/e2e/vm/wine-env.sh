@@ -17,9 +17,10 @@ wine_find() {
 }
 
 # wine_environment: quiet, no display, and a crash fails the program
-# instead of waiting in the debugger (or exiting 0).
+# instead of waiting in the debugger (or exiting 0). Neither desktop menu
+# entries nor Mono and Gecko are of use here.
 wine_environment() {
   export WINEDEBUG=-all
-  export WINEDLLOVERRIDES="winedbg.exe=d"
+  export WINEDLLOVERRIDES="winedbg.exe=d;winemenubuilder.exe=d;mscoree,mshtml=d"
   unset DISPLAY WAYLAND_DISPLAY
 }
