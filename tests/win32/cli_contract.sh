@@ -89,6 +89,23 @@ check "a Chinese file name is shown intact" 0 "固件 样本\.dat" - -- inspect 
 check "no image given" 2 "" - -- update
 check "waiting for a receiver that never comes" 3 "" - -- --wait=1 list
 check "an unknown option" 2 "" - -- --frobnicate list
+# A Chinese interface language (GetUserDefaultUILanguage 0x0804, which wine
+# takes from the locale): the texts are Chinese. Wine needs the locale
+# itself; it is generated when the system has none.
+locale_dir="$work/locale"
+if mkdir -p "$locale_dir" && localedef -i zh_CN -f UTF-8 "$locale_dir/zh_CN.UTF-8" >/dev/null 2>&1; then
+  LOCPATH="$locale_dir" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 \
+    "$wine_run" "$cli" --simulate update "$fw" --yes </dev/null >"$work/out" 2>"$work/err"
+  if grep -q "升级成功" "$work/err"; then
+    echo "ok   Chinese texts under a Chinese interface language"
+  else
+    echo "FAIL Chinese texts under a Chinese interface language" >&2
+    sed 's/^/  stderr: /' "$work/err" >&2
+    failures=$((failures + 1))
+  fi
+else
+  echo "skip Chinese texts: the zh_CN locale cannot be generated (Debian: locales)"
+fi
 check_json "JSON update" 0 success -- --simulate update "$fw" --yes
 check_json "JSON list without receiver" 3 - -- list
 check_json "JSON usage error" 2 usage -- update
