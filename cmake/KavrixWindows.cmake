@@ -3,6 +3,11 @@
 # stays UTF-8.
 target_compile_definitions(kavrix_defaults INTERFACE
   UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+# GCC 12 at -O3 warns of overlapping copies inside libstdc++'s own string
+# concatenation (GCC bug 105651), a false alarm that -Werror would make fatal.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kavrix_defaults INTERFACE -Wno-restrict)
+endif()
 
 # kavrix_windows_program(target)
 # A program whose entry point is wmain (console) or wWinMain (GUI), so that

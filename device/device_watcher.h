@@ -2,6 +2,7 @@
 // events for the front end's event loop, which runs the presence reactions.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 namespace kavrix {
@@ -21,10 +22,20 @@ class DeviceWatcher {
   virtual bool RegisterHidNotification() = 0;
   virtual void UnregisterHidNotification() = 0;
 
-  // A descriptor that becomes readable when events are pending, for the
-  // front end's event loop; -1 when the watcher has none (events are then
-  // delivered by other means, e.g. a simulated watcher).
-  virtual int EventFd() const = 0;
+  // How a front end learns that events are pending. A POSIX watcher offers
+  // a descriptor that becomes readable then, for the front end's event
+  // loop; the default, -1, means it has none.
+  virtual int EventFd() const { return -1; }
+
+  // The other way, for watchers without a descriptor (Windows' device
+  // notifications arrive at a window): `pending` is called, on whatever
+  // thread queued the events, each time events are queued; the front end
+  // then wakes its own thread, which calls TakeEvents. Once this returns,
+  // an earlier function is never called again; an empty one stops the
+  // calls. `pending` must not call back into the watcher. Watchers that
+  // have an EventFd, or that are asked now and then (the simulated one),
+  // ignore it.
+  virtual void SetEventsPendingCallback(std::function<void()> pending) { (void)pending; }
 
   // False when no events can come now because nothing delivers them (on
   // Linux: no udev daemon is running); a front end that waits for a device

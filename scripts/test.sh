@@ -22,9 +22,10 @@ wineserver=/usr/lib/wine/wineserver
 start_wine() {
   export WINEPREFIX="$PWD/build/mingw/wineprefix"
   export WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+  export KAVRIX_WINESERVER_PERSISTENT=1
   rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
   mkdir -p "$WINEPREFIX"
-  "$wineserver" -p
+  "$wineserver" -p </dev/null >/dev/null 2>&1
   trap stop_wine EXIT
   build/mingw/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
 }

@@ -83,7 +83,9 @@ std::string ImageFileProblemText(const ImageFileProblem& problem) {
 }
 
 std::string ImageFileProblemLine(const std::filesystem::path& path, const ImageFileProblem& problem) {
-  const std::string name = path.filename().empty() ? path.string() : path.filename().string();
+  // UTF-8 whatever the platform: on Windows string() is the ANSI code page.
+  const std::u8string shown = path.filename().empty() ? path.u8string() : path.filename().u8string();
+  const std::string name(shown.begin(), shown.end());
   return name + ": " + ImageFileProblemText(problem) + ".";
 }
 

@@ -15,8 +15,14 @@ namespace kavrix {
 // Prompt modes and results.
 inline constexpr int PROMPT_OK = 0;
 inline constexpr int PROMPT_OKCANCEL = 1;
+// <windows.h> has these two as macros of the same values; where it came
+// first, they are used as they are.
+#if defined(IDOK) || defined(IDCANCEL)
+static_assert(IDOK == 1 && IDCANCEL == 2);
+#else
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
+#endif
 inline constexpr int PROMPT_FAILED = -1;  // the prompt could not be shown
 
 // How an update (or a copy) ended, for front ends that report it.

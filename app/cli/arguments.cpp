@@ -1,4 +1,5 @@
 #include "app/cli/arguments.h"
+#include "app/cli/utf8_path.h"
 
 #include <CLI/CLI.hpp>
 #include <charconv>
@@ -114,6 +115,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
   if (!ExtractWaitOption(args, &waitOptions, &waitError)) return usageError(waitError);
 
   CLI::App app{DESCRIPTION, "kavrix-update-cli"};
+  // The same options everywhere: CLI11 would take "/x" for an option on
+  // Windows, and so a path like /tmp/fw.dat (under wine) for one.
+  app.allow_windows_style_options(false);
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_version_flag("--version", std::string("kavrix-update-cli ") + KAVRIX_VERSION,
                        "Print the program's version and exit");
@@ -228,7 +232,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
     line.command = Command::Version;
   } else if (update->parsed()) {
     line.command = Command::Update;
-    line.update.image = image;
+    line.update.image = PathFromUtf8(image);
     if (line.update.all && !line.update.device.empty()) {
       return usageError("--all updates every receiver: it does not go with --device");
     }
@@ -237,7 +241,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
     }
   } else if (inspect->parsed()) {
     line.command = Command::Inspect;
-    line.inspectImage = inspectImage;
+    line.inspectImage = PathFromUtf8(inspectImage);
   } else {
     return usageError("a command is required: list, version, update or inspect");
   }

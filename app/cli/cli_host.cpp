@@ -1,13 +1,10 @@
 #include "app/cli/cli_host.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 
 #include "app/cli/interrupt.h"
+#include "app/cli/standard_input.h"
 
 namespace kavrix::cli {
 namespace {
@@ -55,25 +52,20 @@ std::optional<std::string> CliHost::ReadAnswerLine() {
   std::string line;
   for (;;) {
     if (m_closed.load() || Interrupted()) return std::nullopt;
-    pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, ANSWER_POLL_MS);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (ready == 0) continue;
     char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
-    if (n == 0) {  // end of input
-      if (line.empty()) return std::nullopt;
-      return line;
+    switch (ReadInputByte(c, ANSWER_POLL_MS)) {
+      case InputRead::Timeout:
+        continue;
+      case InputRead::Failed:
+        return std::nullopt;
+      case InputRead::End:
+        if (line.empty()) return std::nullopt;
+        return line;
+      case InputRead::Byte:
+        break;
     }
     if (c == '\n') return line;
-    line += c;
+    if (c != '\r') line += c;  // a Windows console ends the line with CR LF
   }
 }
 
@@ -96,7 +88,7 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
     const std::optional<std::string> answer = ReadAnswerLine();
     m_console.AnswerTaken();
     // A typed answer ends its line on a terminal; a piped one does not.
-    if (!answer || ::isatty(STDIN_FILENO) != 1) m_console.Ask("\n");
+    if (!answer || !InputIsTerminal()) m_console.Ask("\n");
     if (!answer) {
       by = Interrupted() || m_closed.load() ? "interrupted" : "end-of-input";
     } else {

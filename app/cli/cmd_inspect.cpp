@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/cli/commands.h"
+#include "app/cli/utf8_path.h"
 #include "app/cli/exit_codes.h"
 #include "update/image.h"
 
@@ -65,10 +66,10 @@ int RunInspect(const std::filesystem::path& image, Console& console) {
   ImageFileProblem why;
   const std::optional<ImageHeaderInfo> info = ReadImageHeader(image, &why);
   if (!info) {
-    const std::string line = "Cannot read " + image.string() + ": " + ImageFileProblemText(why) + ".";
+    const std::string line = "Cannot read " + Utf8(image) + ": " + ImageFileProblemText(why) + ".";
     console.Message(line, "error");
     console.Event({{"event", "result"}, {"command", "inspect"}, {"exit", EXIT_USAGE},
-                   {"path", image.string()}, {"readable", false}, {"problem", line}});
+                   {"path", Utf8(image)}, {"readable", false}, {"problem", line}});
     return EXIT_USAGE;
   }
   const FileContents contents = ReadContents(image);
@@ -88,13 +89,13 @@ int RunInspect(const std::filesystem::path& image, Console& console) {
   }
 
   nlohmann::json result = {{"event", "result"},  {"command", "inspect"},
-                           {"path", image.string()}, {"readable", true},
+                           {"path", Utf8(image)}, {"readable", true},
                            {"size", contents.size},  {"leadLength", nullptr},
                            {"headerOffset", nullptr}, {"headerWords", nullptr},
                            {"version", nullptr},     {"beta", nullptr},
                            {"address", nullptr},     {"sectionLength", nullptr}};
 
-  console.Result("image:          " + image.string());
+  console.Result("image:          " + Utf8(image));
   console.Result("size:           " + BytesWord(contents.size));
   if (contents.lead) {
     const std::uint32_t lead = *contents.lead;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/cli/cli_host.h"
+#include "app/cli/utf8_path.h"
 #include "app/cli/commands.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/interrupt.h"
@@ -162,7 +163,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   const std::optional<ImageHeaderInfo> info = ReadImageHeader(image, &why);
   if (!info) {
     console.Message(LoadLangString(IDS_OPEN_FILE_ERROR), "error");
-    console.Message("Cannot read " + args.image.string() + ": " + ImageFileProblemText(why) + ".",
+    console.Message("Cannot read " + Utf8(args.image) + ": " + ImageFileProblemText(why) + ".",
                     "error");
     return finish(EXIT_FAILED, UpdateOutcome::OpenError,
                   "Update failed: " + FailureReason(UpdateOutcome::OpenError, global.timeout));
@@ -256,7 +257,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
       session.Shutdown();
       std::string line;
       if (cliHost.Confirmed()) {
-        console.Message(RecoveryText(LoadLangString(IDS_GUIDE_TEXT), image.string()), "warning");
+        console.Message(RecoveryText(LoadLangString(IDS_GUIDE_TEXT), Utf8(image)), "warning");
         line = "Interrupted after " + GroupDigits(sent) + " of " + GroupDigits(total) +
                " bytes; run the update again.";
       } else {

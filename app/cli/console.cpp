@@ -204,7 +204,12 @@ void Console::Progress(int position, std::uint32_t bytesSent, std::uint32_t tota
     m_lastPosition = position;
     m_lastDraw = now;
     const std::string bar = ProgressBarLine(position, bytesSent, total, m_columns);
-    WriteErr("\r" + bar + "\x1b[K");
+    // What stood behind the bar's end is erased; a console without control
+    // sequences gets blanks over the longer line drawn before.
+    const std::string erase = TerminalTakesControlSequences(StdStream::Err)
+                                  ? std::string("\x1b[K")
+                                  : std::string(m_barLength > bar.size() ? m_barLength - bar.size() : 0, ' ');
+    WriteErr("\r" + bar + erase);
     m_barDrawn = true;
     m_barLength = bar.size();
     return;

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "app/cli/arguments.h"
+#include "app/cli/cli_main.h"
 #include "app/cli/commands.h"
 #include "app/cli/console.h"
 #include "app/cli/exit_codes.h"
@@ -9,9 +10,9 @@
 
 namespace {
 
-int Main(int argc, char** argv) {
+int Main(const std::vector<std::string>& args) {
   using namespace kavrix::cli;
-  const ParsedArguments parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+  const ParsedArguments parsed = ParseArguments(args);
   if (!parsed.commandLine) {
     std::cout << parsed.out << std::flush;
     if (parsed.exitCode != EXIT_OK) {
@@ -42,11 +43,18 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int kavrix::cli::CliMain(const std::vector<std::string>& args) {
   try {
-    return Main(argc, argv);
+    return Main(args);
   } catch (const std::exception& e) {
     std::cerr << "kavrix-update-cli: " << e.what() << "\n";
     return kavrix::cli::EXIT_FAILED;
   }
 }
+
+// Windows programs start in wmain (main_win32.cpp).
+#ifndef _WIN32
+int main(int argc, char** argv) {
+  return kavrix::cli::CliMain(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif

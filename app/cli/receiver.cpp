@@ -1,7 +1,5 @@
 #include "app/cli/receiver.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -11,6 +9,7 @@
 #include <mutex>
 
 #include "app/cli/cli_host.h"
+#include "app/cli/descriptor_wait.h"
 #include "app/cli/exit_codes.h"
 #include "update/update_session.h"
 #include "app/cli/interrupt.h"
@@ -97,7 +96,18 @@ bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, C
       changed.notify_all();
     });
   }
+  // A watcher without a descriptor (Windows' device notifications) says
+  // through its callback that events are pending.
+  const bool callback = observer < 0 && watcher != nullptr && fd < 0 && watcher->EventFd() < 0;
+  if (callback) {
+    watcher->SetEventsPendingCallback([&] {
+      std::lock_guard lock(mutex);
+      presenceChanged = true;
+      changed.notify_all();
+    });
+  }
   const auto finish = [&](bool found) {
+    if (callback) watcher->SetEventsPendingCallback({});
     if (observer >= 0) platform.emulator->RemovePresenceObserver(observer);
     if (watcher != nullptr) watcher->UnregisterHidNotification();
     return found;
@@ -133,22 +143,22 @@ bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, C
                           : std::chrono::milliseconds(INT_MAX);
     bool search = false;
     if (fd >= 0) {
-      // The signal ends poll with EINTR (its handler does not restart it).
-      pollfd pfd{fd, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-      if (ready > 0) {
+      const DescriptorWait ready =
+          WaitReadable(fd, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+      if (ready == DescriptorWait::Readable) {
         watcher->TakeEvents();
         search = true;
-      } else if (ready < 0 && errno != EINTR) {
+      } else if (ready == DescriptorWait::Failed) {
         search = true;  // the watcher broke: fall back to searching now and then
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, NO_WATCHER_SEARCH));
       }
-    } else if (observer >= 0 && (watcher == nullptr || watcher->EventFd() < 0)) {
+    } else if (callback || (observer >= 0 && (watcher == nullptr || watcher->EventFd() < 0))) {
       std::unique_lock lock(mutex);
       // A signal cannot notify a condition variable: look at it in short steps.
       changed.wait_for(lock, std::min<std::chrono::milliseconds>(left, SIM_SIGNAL_CHECK),
                        [&] { return presenceChanged; });
       search = std::exchange(presenceChanged, false);
+      if (search && callback) watcher->TakeEvents();
     } else {
       // No event source at all (no udev monitor): search now and then.
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, NO_WATCHER_SEARCH));

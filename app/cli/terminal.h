@@ -16,6 +16,10 @@ bool IsTerminal(StdStream stream);
 // stream is not a terminal or the terminal does not tell its size.
 int TerminalColumns(StdStream stream);
 
+// True when the terminal acts on control sequences (erase to the end of the
+// line); a Windows console that cannot be switched to them does not.
+bool TerminalTakesControlSequences(StdStream stream);
+
 // Starts noticing resizes of the terminal (SIGWINCH on POSIX). Safe to call
 // more than once and from any thread; never changes how other signals are
 // handled.

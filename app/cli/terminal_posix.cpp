@@ -28,6 +28,8 @@ int TerminalColumns(StdStream stream) {
   return size.ws_col;
 }
 
+bool TerminalTakesControlSequences(StdStream stream) { return IsTerminal(stream); }
+
 void WatchTerminalResize() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -108,6 +108,7 @@ Platform::~Platform() { RemoveSimDriveDir(simDriveDir); }
 
 std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulatePlan,
                                        std::string* error) {
+  platform_os::InstallSystemServices();
   SetFileSync(&platform_os::SyncFileAndDirectory);
   std::optional<Platform> platform = simulatePlan ? CreateSimulatedPlatform(*simulatePlan, error)
                                                   : platform_os::CreateRealPlatform(error);

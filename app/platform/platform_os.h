@@ -15,6 +15,10 @@ namespace kavrix::platform_os {
 // The real device layer; empty, with *error set, when it cannot start.
 std::optional<Platform> CreateRealPlatform(std::string* error);
 
+// Points the process-wide services at the system (e.g. the UI language's
+// source); called by every CreatePlatform.
+void InstallSystemServices();
+
 // A fresh directory only this user can enter; empty, with *error set, on failure.
 std::filesystem::path MakePrivateTempDir(std::string* error);
 

@@ -11,6 +11,9 @@
 
 namespace kavrix::platform_os {
 
+// The UI language comes from the locale environment, the default source.
+void InstallSystemServices() {}
+
 // A fresh directory only this user can enter (mkdtemp makes it 0700).
 std::filesystem::path MakePrivateTempDir(std::string* error) {
   std::error_code ec;

@@ -1,18 +1,31 @@
-// The Windows side of CreatePlatform: the Win32 device layer; a directory
-// under the user's temporary folder; FlushFileBuffers.
+// The Windows side of CreatePlatform: the Win32 device layer, the UI
+// language from GetUserDefaultUILanguage, a directory under the user's
+// temporary folder, FlushFileBuffers.
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
 
 #include "app/platform/platform_os.h"
+#include "device/win32/win32_devices.h"
+#include "ui/language.h"
 
 namespace kavrix::platform_os {
 
 std::optional<Platform> CreateRealPlatform(std::string* error) {
-  if (error) *error = "the Windows device layer is not available in this build";
-  return std::nullopt;
+  Platform platform;
+  platform.ports = win32::MakeWin32PortOpener();
+  platform.enumerator = win32::MakeSetupApiEnumerator();
+  platform.watcher = win32::MakeNotificationWatcher();  // may be null: front ends then poll
+  platform.drives = win32::MakeLogicalDriveList();
+  if (!platform.ports || !platform.enumerator || !platform.drives) {
+    if (error) *error = "the Windows device services could not be started";
+    return std::nullopt;
+  }
+  return platform;
 }
+
+void InstallSystemServices() { SetUiLanguageSource(&win32::UserUiLanguage); }
 
 // The user's temporary folder is private to the user on Windows; a fresh
 // name in it is made with CreateDirectoryW, which fails rather than reuse
@@ -33,15 +46,8 @@ std::filesystem::path MakePrivateTempDir(std::string* error) {
   return {};
 }
 
-// FlushFileBuffers needs a handle open for writing. A directory entry is
-// written with the file's own metadata on Windows volumes.
-bool SyncFileAndDirectory(const std::filesystem::path& file) {
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const bool flushed = FlushFileBuffers(h) != FALSE;
-  CloseHandle(h);
-  return flushed;
-}
+// FlushFileBuffers; a directory entry is written with the file's own
+// metadata on Windows volumes.
+bool SyncFileAndDirectory(const std::filesystem::path& file) { return win32::FlushFileToDevice(file); }
 
 }  // namespace kavrix::platform_os

@@ -1,0 +1,41 @@
+// A HidPort on a Win32 file handle opened for overlapped I/O: a HID
+// interface path from SetupAPI, or (in tests) a message-mode named pipe,
+// which keeps report boundaries the same way.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "device/hid_port.h"
+
+namespace kavrix::win32 {
+
+// Takes ownership of handle, which must have been opened with
+// FILE_FLAG_OVERLAPPED; it is closed by the port's destructor only. Null
+// when the handle is invalid or the port's events cannot be made.
+std::unique_ptr<HidPort> MakeWin32HidPort(HANDLE handle);
+
+// Opens the interface at path (UTF-8) with CreateFileW for the access asked
+// for, shared for reading and writing, overlapped. On failure returns null
+// and sets *error (when given) from the Win32 error.
+std::unique_ptr<HidPort> OpenWin32HidPort(const std::string& path, HidAccess access,
+                                          HidOpenError* error);
+
+// What a CreateFileW failure means for the search.
+HidOpenError HidOpenErrorFromWin32(DWORD error);
+
+// True for the errors a handle gives once its device has gone: unplugged
+// (ERROR_DEVICE_NOT_CONNECTED, ERROR_BAD_COMMAND, ERROR_OPERATION_ABORTED
+// on a read nobody cancelled), a handle that died with it
+// (ERROR_INVALID_HANDLE), or the far end of a pipe closed.
+bool IsGoneError(DWORD error);
+
+// Tests only: called by a Read that timed out or was cancelled, just before
+// it cancels its pending read, with that read's completion event, so a test
+// can complete the read in the gap. Empty (the default) to call nothing.
+void SetBeforeCancelIoHookForTesting(std::function<void(HANDLE readDone)> hook);
+
+}  // namespace kavrix::win32

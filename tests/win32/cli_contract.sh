@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# kavrix-update-cli.exe under wine, as scripts use it: exit codes, the
+# results on stdout, the JSON lines, simulated receivers, a file name
+# outside the ANSI code page, and wine's real (empty) device list.
+# Usage: cli_contract.sh WINE_RUN CLI_EXE MAKE_IMAGE_EXE WORK_DIR
+set -uo pipefail
+wine_run=$1 cli=$2 make_image=$3 work=$4
+rm -rf "$work" && mkdir -p "$work"
+failures=0
+
+"$wine_run" "$make_image" "$work/fw.dat" >/dev/null 2>&1 || { echo "cannot make the sample image" >&2; exit 1; }
+cp "$work/fw.dat" "$work/固件 样本.dat"
+
+# check NAME EXIT STDOUT_PATTERN STDIN -- ARGS...
+# STDOUT_PATTERN is an extended regular expression stdout must match ("" for
+# none); STDIN is typed into the program ("-" for an empty, closed input).
+check() {
+  local name=$1 want=$2 pattern=$3 input=$4
+  shift 5
+  local out err code
+  if [ "$input" = - ]; then
+    "$wine_run" "$cli" "$@" </dev/null >"$work/out" 2>"$work/err"
+  else
+    printf '%s\n' "$input" | "$wine_run" "$cli" "$@" >"$work/out" 2>"$work/err"
+  fi
+  code=$?
+  if [ "$code" != "$want" ]; then
+    echo "FAIL $name: exit $code, expected $want" >&2
+    sed 's/^/  stderr: /' "$work/err" >&2
+    failures=$((failures + 1))
+    return
+  fi
+  if [ -n "$pattern" ] && ! grep -Eq -- "$pattern" "$work/out"; then
+    echo "FAIL $name: stdout does not match /$pattern/" >&2
+    sed 's/^/  stdout: /' "$work/out" >&2
+    failures=$((failures + 1))
+    return
+  fi
+  echo "ok   $name (exit $code)"
+}
+
+# check_json NAME EXIT OUTCOME -- ARGS...: every stdout line is JSON and the
+# last one is the result with that exit code and outcome.
+check_json() {
+  local name=$1 want=$2 outcome=$3
+  shift 4
+  "$wine_run" "$cli" --json "$@" </dev/null >"$work/out" 2>"$work/err"
+  local code=$?
+  if ! python3 - "$work/out" "$want" "$outcome" "$code" <<'PY'
+import json, sys
+path, want, outcome, code = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+lines = open(path, encoding="utf-8").read().splitlines()
+events = [json.loads(l) for l in lines]
+last = events[-1]
+assert code == want, f"exit {code}, expected {want}"
+assert last["event"] == "result" and last["exit"] == want, f"last line {last}"
+if outcome != "-":
+    assert last.get("outcome") == outcome, f"outcome {last.get('outcome')}, expected {outcome}"
+PY
+  then
+    echo "FAIL $name" >&2
+    sed 's/^/  stdout: /' "$work/out" >&2
+    failures=$((failures + 1))
+    return
+  fi
+  echo "ok   $name (JSON, exit $code)"
+}
+
+fw="$work/fw.dat"
+zh="$work/固件 样本.dat"
+check "the real device list finds no receiver" 3 "" - -- list
+check "no receiver for the version either" 3 "" - -- version
+check "a device path that is no HID interface" 3 "" - -- version --device 'C:\nope'
+check "simulated receiver listed" 0 "." - -- --simulate list
+check "simulated receiver absent" 3 "" - -- --simulate=absent list
+check "update confirmed by --yes" 0 "Updated to V2\.20" - -- --simulate update "$fw" --yes
+check "update over a 1 ms USB frame" 0 "Updated to V2\.20" - -- --simulate=usb-frame update "$fw" --yes
+check "update confirmed on stdin" 0 "Updated to V2\.20" y -- --simulate update "$fw"
+check "update declined on stdin" 4 "" n -- --simulate update "$fw"
+check "update with stdin at its end" 4 "" - -- --simulate update "$fw"
+check "receiver fails the update" 1 "" - -- --simulate=fail-at=5 update "$fw" --yes
+check "receiver rejects the update" 1 "" - -- --simulate=reject update "$fw" --yes
+check "receiver falls silent" 1 "" - -- --simulate=silent-from=3 --timeout=1 update "$fw" --yes
+check "receiver unplugged midway" 1 "" - -- --simulate=unplug-at=4 update "$fw" --yes
+check "copy to the update drive" 0 "update drive" - -- --simulate=drive update "$fw" --yes
+check "an image that is not there" 1 "" - -- --simulate update "$work/missing.dat" --yes
+check "a Chinese file name opens" 0 "Updated to V2\.20" - -- --simulate update "$zh" --yes
+check "a Chinese file name is shown intact" 0 "固件 样本\.dat" - -- inspect "$zh"
+check "no image given" 2 "" - -- update
+check "waiting for a receiver that never comes" 3 "" - -- --wait=1 list
+check "an unknown option" 2 "" - -- --frobnicate list
+check_json "JSON update" 0 success -- --simulate update "$fw" --yes
+check_json "JSON list without receiver" 3 - -- list
+check_json "JSON usage error" 2 usage -- update
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+echo "all checks passed"

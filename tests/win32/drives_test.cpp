@@ -1,0 +1,69 @@
+// The logical-drive list and the copy update on real volumes: the tmpfs
+// drives that wine-drives.sh links into the prefix.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "device/win32/win32_devices.h"
+#include "tests/session/scripted_host.h"
+#include "tests/session/test_files.h"
+#include "update/copy_update.h"
+
+namespace kavrix {
+namespace {
+
+// E: is a 104 KiB tmpfs (removable), F: a 108 KiB one (removable), C: and
+// Z: wine's big fixed drives.
+class Win32Drives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(KAVRIX_WINE_DRIVES_STATUS);
+    std::string status;
+    std::getline(in, status);
+    if (status != "ok") {
+      GTEST_SKIP() << (status.empty() ? "the drives were not set up (tests/win32/wine-drives.sh)" : status);
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove("E:\\1.dat", ec);
+    SetFileSync(nullptr);
+  }
+};
+
+TEST_F(Win32Drives, RemovableFirstWithTheirTotalBytes) {
+  auto list = win32::MakeLogicalDriveList();
+  const std::vector<DriveRecord> drives = list->Drives();
+  std::vector<std::string> names;
+  for (const DriveRecord& d : drives) names.push_back(d.name);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "E:");
+  EXPECT_EQ(names[1], "F:");
+  EXPECT_NE(std::find(names.begin(), names.end(), "C:"), names.end());
+  EXPECT_EQ(drives[0].capacity, 106'496u);
+  EXPECT_EQ(drives[1].capacity, 110'592u);
+  EXPECT_EQ(drives[0].root, std::filesystem::path("E:\\"));
+  const auto target = FindUpdateDrive(*list);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->name, "E:");
+}
+
+TEST_F(Win32Drives, ACopyUpdateLandsOneDatOnTheReceiversDrive) {
+  test::TempDir dir{"kavrix-win32-copy"};
+  const test::Image img = test::MakeImage(dir / "fw.dat", {.sectionLength = 64, .leadExtra = 0x0180});
+  SetFileSync(&win32::FlushFileToDevice);
+  auto list = win32::MakeLogicalDriveList();
+  test::ScriptedHost host;
+  host.ChooseFile(img.path);
+  CopyUpdater copier(host, *list, dir.path());
+  ASSERT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::Success);
+  const std::vector<std::uint8_t> lead(img.file.begin(), img.file.begin() + 896);
+  EXPECT_EQ(test::ReadFile("E:\\1.dat"), lead);
+  EXPECT_FALSE(std::filesystem::exists("F:\\1.dat"));
+}
+
+}  // namespace
+}  // namespace kavrix
