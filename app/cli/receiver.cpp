@@ -59,6 +59,20 @@ std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& conso
 
 namespace {
 
+// Whether two device paths name the same interface. Windows spells one
+// interface in several letter cases (the device list, its notifications)
+// and treats them alike; Linux paths are exact.
+bool SameDevicePath(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+#else
+  return a == b;
+#endif
+}
+
 constexpr auto SIM_SIGNAL_CHECK = std::chrono::milliseconds(50);
 constexpr auto NO_WATCHER_SEARCH = std::chrono::milliseconds(500);
 
@@ -286,11 +300,12 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
   // never go to some other HID device by a slip of the finger.
   const std::vector<HidInterfaceRecord> interfaces = enumerator.HidInterfaces();
   const auto it = std::find_if(interfaces.begin(), interfaces.end(),
-                               [&](const HidInterfaceRecord& r) { return r.path == devicePath; });
+                               [&](const HidInterfaceRecord& r) { return SameDevicePath(r.path, devicePath); });
   if (it == interfaces.end()) {
     console.Message(devicePath + " is not a HID interface that is present.", "error");
     return ReceiverMode::None;
   }
+  devicePath = it->path;  // as the device list spells it
   const HidProbe probe = enumerator.ProbeHidInterface(*it);
   if (probe.status == HidProbeStatus::PermissionDenied) {
     console.Message(AccessDeniedText(), "error");

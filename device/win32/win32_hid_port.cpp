@@ -76,11 +76,17 @@ class Win32HidPort final : public HidPort {
         // The write is over only when the system says so; until then its
         // record and the caller's bytes are still in use.
         if (!GetOverlappedResult(m_handle, &ov, &written, TRUE)) return Failed(GetLastError(), true);
-        return written == length;
+        return WholeReport(written, length);
       }
     }
     if (!GetOverlappedResult(m_handle, &ov, &written, FALSE)) return Failed(GetLastError());
-    return written == length;
+    return WholeReport(written, length);
+  }
+
+  // A HID write moves a whole report or fails; some HID stacks count the
+  // bytes written without the report ID (64 bytes in, 63 counted).
+  static bool WholeReport(DWORD written, DWORD length) {
+    return written == length || (length > 1 && written + 1 == length);
   }
 
   HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {

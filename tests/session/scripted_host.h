@@ -58,6 +58,12 @@ class ScriptedHost : public UpdateHost {
     std::lock_guard lock(m_mutex);
     m_questionHook = std::move(hook);
   }
+  // Runs inside ShowPrompt for a prompt with OK only (an outcome's
+  // message), before it is answered, outside the host's lock.
+  void OnMessagePrompt(std::function<void()> hook) {
+    std::lock_guard lock(m_mutex);
+    m_messageHook = std::move(hook);
+  }
   // Runs inside SetProgress, outside the host's lock.
   void OnProgress(std::function<void(int)> hook) {
     std::lock_guard lock(m_mutex);
@@ -89,11 +95,11 @@ class ScriptedHost : public UpdateHost {
     if (hook) hook(position);
   }
   int ShowPrompt(const std::string& text, int mode) override {
-    if (mode == PROMPT_OKCANCEL) {
+    {
       std::function<void()> hook;
       {
         std::lock_guard lock(m_mutex);
-        hook = m_questionHook;
+        hook = mode == PROMPT_OKCANCEL ? m_questionHook : m_messageHook;
       }
       if (hook) hook();
     }
@@ -164,6 +170,7 @@ class ScriptedHost : public UpdateHost {
   std::deque<int> m_answers;
   std::function<void()> m_fileHook;
   std::function<void()> m_questionHook;
+  std::function<void()> m_messageHook;
   std::function<void(int)> m_progressHook;
 
   std::optional<bool> m_enabled;

@@ -326,10 +326,17 @@ TEST_F(SessionTest, FaultMatrix) {
       ASSERT_TRUE(rig.hid.FindDevice());
       rig.session->StartListener();
     }
+    // What the session says when its failure prompt opens: the window
+    // adds the reason under the text from it.
+    std::atomic<UpdateOutcome> atFailurePrompt{UpdateOutcome::None};
+    rig.host.OnMessagePrompt([&] { atFailurePrompt = rig.session->Outcome(); });
     rig.PressUpdate(row.script != Script::NoOpen);
     ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
 
     EXPECT_EQ(rig.session->Outcome(), row.outcome);
+    if (row.shown == Shown::Failure) {
+      EXPECT_EQ(atFailurePrompt.load(), row.outcome) << "outcome unknown at the prompt";
+    }
     EXPECT_EQ(rig.host.Outcomes(), std::vector{row.outcome});
 
     // Messages: the question (when asked), then at most one outcome message.

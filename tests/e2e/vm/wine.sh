@@ -179,10 +179,9 @@ wine_scenarios_list_version() {
   check "version --device with the listed path exits 0 and prints V2.10" eval 'rc_is 0 && output_has V2.10'
   local other
   other="$(notification_case "$path")"
-  # Windows device paths do not depend on letter case; the command line
-  # compares the path it is given with the listed ones as strings.
+  # Windows device paths do not depend on letter case.
   wcli w-version-device-case version --device "$other"
-  known_issue "version --device with the path in the notifications' letter case exits 0" rc_is 0
+  check "version --device with the path in the notifications' letter case exits 0" rc_is 0
   bridge_stop
   check "the receiver was asked for its version" test "$(record version_queries)" -ge 2
   check "no report reached the receiver mangled" test "$(record invalid_reports) $(record odd_reports)" = "0 0"
@@ -194,22 +193,11 @@ wine_scenarios_list_version() {
   bridge_stop
 }
 
-# Set once an update has failed for want of a write that wine's HID stack
-# did carry out: the later update checks then cannot tell anything.
-WINE_WRITES_REFUSED=""
-
-# wine_update_refused: the last update ended on "could not write" although
-# the receiver got the update request. Reported once, as a known issue:
 # wine's WriteFile on a HID device counts 63 of a 64-byte report's bytes
-# written (the report ID not counted), and a port that wants the whole
-# length counted takes that for a failed write.
-wine_update_refused() {
-  [ -n "$WINE_WRITES_REFUSED" ] && return 0
-  rc_is 0 && return 1
-  output_has "could not write" && [ "$(record update_requests)" -ge 1 ] || return 1
-  WINE_WRITES_REFUSED=1
-  known_issue "updates through wine's HID stack (WriteFile counts 63 of the 64 bytes written; the port takes that for a failed write)" false
-}
+# written (the report ID not counted); the port takes that as the whole
+# report, so every update below must go through.
+WINE_WRITES_REFUSED=""
+wine_update_refused() { return 1; }
 
 # An update over HID, checked on the gadget side byte for byte.
 wine_update_row() {
