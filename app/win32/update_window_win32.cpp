@@ -91,10 +91,18 @@ BOOL UpdateWindow::OnInitDialog() {
   if (m_hGuideFont != nullptr) SendMessageW(m_pGuideText, WM_SETFONT, reinterpret_cast<WPARAM>(m_hGuideFont), TRUE);
   // The template sits at 0,0 without DS_CENTER: the window opens centred.
   CenterOnScreen(hwnd);
+  if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr && watcher->EventFd() < 0) {
+    // The watcher's notifications arrive on a thread of its own: it wakes
+    // this window, whose thread runs the presence reactions.
+    watcher->SetEventsPendingCallback([hwnd] { PostMessageW(hwnd, WM_APP_DEVICE_EVENTS, 0, 0); });
+  }
   return TRUE;
 }
 
-void UpdateWindow::OnDestroy() { KillTimer(Handle(), PRESENTER_TIMER_ID); }
+void UpdateWindow::OnDestroy() {
+  KillTimer(Handle(), PRESENTER_TIMER_ID);
+  if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr) watcher->SetEventsPendingCallback({});
+}
 
 bool UpdateWindow::PreTranslateMessage(MSG& msg) {
   HWND hwnd = Handle();
@@ -110,6 +118,7 @@ bool UpdateWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
       {WM_DEVICECHANGE, 0, 0, &UpdateWindow::OnDeviceChange},
       {WM_TIMER, 0, 0, &UpdateWindow::OnTimer},
       {WM_APP_DRAIN, 0, 0, &UpdateWindow::OnDrain},
+      {WM_APP_DEVICE_EVENTS, 0, 0, &UpdateWindow::OnDeviceEvents},
       {WM_ENDSESSION, 0, 0, &UpdateWindow::OnEndSession},
       {WM_COMMAND, IDC_USB_UPDATE, BN_CLICKED, &UpdateWindow::OnBnClickedUsbUpdate},
       {WM_COMMAND, IDCANCEL, BN_CLICKED, &UpdateWindow::OnCancel},
@@ -186,6 +195,11 @@ LRESULT UpdateWindow::OnEndSession(WPARAM wParam, LPARAM /*lParam*/) {
 
 LRESULT UpdateWindow::OnDrain(WPARAM /*wParam*/, LPARAM /*lParam*/) {
   m_dlg.DrainUiTasks();
+  return 0;
+}
+
+LRESULT UpdateWindow::OnDeviceEvents(WPARAM /*wParam*/, LPARAM /*lParam*/) {
+  m_dlg.PollDeviceEvents();
   return 0;
 }
 

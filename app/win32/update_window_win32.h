@@ -15,6 +15,8 @@ namespace kavrix::win32 {
 
 // Posted to the window when the presenter's mailbox has tasks.
 inline constexpr UINT WM_APP_DRAIN = WM_APP + 1;
+// Posted to the window when the device watcher has queued events.
+inline constexpr UINT WM_APP_DEVICE_EVENTS = WM_APP + 2;
 // The window's timer, when the presenter asks for one (a watcher without a
 // descriptor, or no watcher).
 inline constexpr UINT_PTR PRESENTER_TIMER_ID = 1;
@@ -70,6 +72,7 @@ class UpdateWindow : public Dialog, public UpdateView {
   LRESULT OnOk(WPARAM wParam, LPARAM lParam);
   LRESULT OnTimer(WPARAM wParam, LPARAM lParam);
   LRESULT OnDrain(WPARAM wParam, LPARAM lParam);
+  LRESULT OnDeviceEvents(WPARAM wParam, LPARAM lParam);
   LRESULT OnEndSession(WPARAM wParam, LPARAM lParam);
   // The version label shows the version, else the status line.
   void ShowVersionLabel();

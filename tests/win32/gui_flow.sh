@@ -6,7 +6,8 @@
 # one the version question (placed by the window), progress, a close
 # request that asks first (answered Cancel, the update goes on) and the
 # success box; the receiver is unplugged ("no receiver" in the version's
-# place) and plugged in again; Alt+F4 closes the window. A Chinese run (zh_CN locale): the Chinese
+# place) and plugged in again; Alt+F4 closes the window. Without
+# --simulate (wine has no receiver): the "no receiver" line, no button. A Chinese run (zh_CN locale): the Chinese
 # texts, the question answered with Enter, an update that fails part-way,
 # the failure prompt ended with Escape.
 #
@@ -125,6 +126,13 @@ probe plug 1 || fail "could not plug the simulated receiver in"
 # The last known version comes back at once, before the receiver says it.
 probe until "$main" 116 "$version" 5000 >/dev/null || fail "the version $version did not come back"
 probe until "$main" 123 @enabled 5000 >/dev/null || fail "the button did not come back"
+stop_app
+
+step "English: the real device layer, no receiver attached"
+env LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 "$wine" "$app" &
+app_pid=$!
+out=$(probe until "$main" 116 "No receiver found — plug it in" 10000) || fail "no 'no receiver' line without a receiver"
+[ "$(awk '$2 == 123 { print $4 }' <<<"$out")" = 0 ] || fail "the update button is enabled without a receiver"
 stop_app
 
 # ---------------------------------------------------------------- Chinese
