@@ -238,14 +238,22 @@ wine_scenarios_update() {
 
 wine_scenarios_unplug() {
   [ -z "$WINE_WRITES_REFUSED" ] || return 0
+  # After a re-plug wine's HID bus takes a while to drop the old device and
+  # serve the new one: wait until it lists the receiver's one interface.
+  one_listed() { wine_probe w-unplug-probe list >/dev/null && [ "$(grep -c 'vid=7c5d pid=6a45' "$CLI_OUT.out")" = 1 ]; }
+  local tries=0
+  until one_listed || [ $tries -ge 3 ]; do tries=$((tries + 1)); sleep 1; done
   make_image "$RESULTS/w-unplug.dat" --section-size 65536
   bridge_start w-unplug "unplug-at=200" || return 1
-  wcli w-unplug --timeout 5 update "$(winpath "$RESULTS/w-unplug.dat")" --yes
+  # The silence limit only has to outlast a slow first reply: the unplug
+  # itself must end the run.
+  wcli w-unplug --timeout 20 update "$(winpath "$RESULTS/w-unplug.dat")" --yes
   check "an update cut short by an unplug exits 1" rc_is 1
   check "... within 60 s (wine's start included), no hang" took_under 60
   check "the receiver left the bus" wait_for 10 no_receiver_hidraw
   bridge_stop
-  check "the receiver stopped at the unplug" test "$(record data_frames)" -le 200
+  check "the receiver was unplugged at data frame 200, not before" \
+    test "$(record unplugged) $(record data_frames)" = "1 200"
   gadget_bind
   wait_for 15 have_receiver_hidraw
   wait_for 15 test -e /dev/hidg0
@@ -337,7 +345,10 @@ scenario_wine() {
     parts="probe hotplug"
     # The update drive comes last: the receiver leaves its HID form for it.
     if [ -f "${KAVRIX_E2E_WIN_CLI:-}" ]; then
-      parts="probe list_version update two_interfaces unplug hotplug drive"
+      # The unplug comes before the two-interface receiver: on a receiver
+      # rebuilt after that one, wine's HID bus was seen to carry writes but
+      # no input reports (twice in a row here).
+      parts="probe list_version update unplug hotplug two_interfaces drive"
     else
       log "kavrix-update-cli.exe is not built: only the probe's checks run"
     fi
