@@ -91,8 +91,20 @@ void Deliver(const Change& c, Send send) {
   send(c.wParam, lParam);
 }
 
+// wine brings up its desktop with a prefix's first window; while many
+// wine programs start at once that can take a moment, and a window asked
+// for meanwhile is refused. Asks again for a few seconds.
+template <class Make>
+auto Eventually(Make make) {
+  for (int i = 0; i < 40; ++i) {
+    if (auto made = make()) return made;
+    Sleep(250);
+  }
+  return make();
+}
+
 TEST(Win32Watcher, OwnWindowOnItsOwnThreadMapsTheNotifications) {
-  auto watcher = win32::MakeNotificationWatcher();
+  auto watcher = Eventually([] { return win32::MakeNotificationWatcher(); });
   ASSERT_TRUE(watcher);
   HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"KavrixDeviceWatcher", nullptr);
   ASSERT_NE(window, nullptr) << "the watcher's message-only window";
@@ -130,8 +142,10 @@ TEST(Win32Watcher, OwnWindowOnItsOwnThreadMapsTheNotifications) {
 }
 
 TEST(Win32Watcher, OnTheCallersWindow) {
-  HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
+  HWND window = Eventually([] {
+    return CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr),
+                           nullptr);
+  });
   ASSERT_NE(window, nullptr);
   auto watcher = win32::MakeWindowDeviceWatcher(window);
   ASSERT_TRUE(watcher);
