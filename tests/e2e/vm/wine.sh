@@ -97,6 +97,9 @@ wine_scenarios_probe() {
 
   wine_probe probe-exchange exchange 200 210
   check "200 overlapped version round trips, every reply V2.10" rc_is 0
+  if grep -q "^lost " "$CLI_OUT.out"; then
+    log "replies lost on the way and asked again (the starved-VM loss the raw checks also see): $(grep -c "^lost " "$CLI_OUT.out")"
+  fi
   bridge_stop
   check "every report reached the receiver whole" test "$(record invalid_reports) $(record odd_reports)" = "0 0"
   log "report length as the gadget read it: $(record first_output_length), report ID included: $(record report_id_included)"
