@@ -40,6 +40,10 @@ if(NOT KAVRIX_DPKG_SHLIBDEPS)
   string(APPEND _depends ", libudev1, libstdc++6 (>= 12)")
   string(REGEX REPLACE "^, " "" _depends "${_depends}")
 endif()
+# Loaded at run time (the sleep inhibitor's sd-bus, the trace's digest), so
+# dpkg-shlibdeps cannot see them.
+string(APPEND _depends ", libsystemd0, libssl3")
+string(REGEX REPLACE "^, " "" _depends "${_depends}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_depends}")
 # A CJK font, so the Chinese texts show as text and not as boxes; Qt's own
 # translations, so the file dialog and the standard buttons are Chinese too;

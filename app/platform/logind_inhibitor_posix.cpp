@@ -1,13 +1,18 @@
 // The power inhibitor on Linux: a logind "block" inhibitor lock, asked for
 // over the system bus with sd-bus. logind keeps the lock while we hold the
-// descriptor it hands back; closing it releases the lock.
+// descriptor it hands back; closing it releases the lock. libsystemd is
+// loaded when the first lock is asked for, and only when a system bus is
+// there to ask.
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/platform/power_inhibitor.h"
+#include "app/platform/shared_library_posix.h"
 
 namespace kavrix {
 namespace {
@@ -17,21 +22,65 @@ constexpr const char* INHIBIT_WHO = "Kavrix Update";
 constexpr const char* INHIBIT_WHY = "Updating the receiver's firmware";
 constexpr const char* INHIBIT_MODE = "block";
 
+// sd-bus's own default when DBUS_SYSTEM_BUS_ADDRESS is not set.
+constexpr const char* SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket";
+
+// The part of sd-bus the lock needs, looked up in libsystemd.
+struct SdBus {
+  decltype(sd_bus_open_system)* open_system = nullptr;
+  decltype(sd_bus_call_method)* call_method = nullptr;
+  decltype(sd_bus_message_read)* message_read = nullptr;
+  decltype(sd_bus_message_unref)* message_unref = nullptr;
+  decltype(sd_bus_error_free)* error_free = nullptr;
+  decltype(sd_bus_flush_close_unref)* flush_close_unref = nullptr;
+  std::string error;  // why libsystemd could not be used, when it cannot
+};
+
+const SdBus& LoadSdBus() {
+  static const SdBus bus = [] {
+    static SharedLibrary library("libsystemd.so.0");
+    SdBus b;
+    const bool bound = library.Bind("sd_bus_open_system", &b.open_system) &&
+                       library.Bind("sd_bus_call_method", &b.call_method) &&
+                       library.Bind("sd_bus_message_read", &b.message_read) &&
+                       library.Bind("sd_bus_message_unref", &b.message_unref) &&
+                       library.Bind("sd_bus_error_free", &b.error_free) &&
+                       library.Bind("sd_bus_flush_close_unref", &b.flush_close_unref);
+    if (!bound) {
+      b = SdBus{};
+      b.error = "libsystemd cannot be used: " + library.Error();
+    }
+    return b;
+  }();
+  return bus;
+}
+
 class LogindInhibitor final : public PowerInhibitor {
  public:
   ~LogindInhibitor() override { Release(); }
 
   bool Acquire(std::string* why) override {
     if (m_fd >= 0) return true;
+    // With no bus to connect to there is no logind to ask: say so as
+    // sd-bus would, without loading it.
+    if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr && ::access(SYSTEM_BUS_SOCKET, F_OK) != 0) {
+      if (why) *why = std::string("no system bus (") + std::strerror(errno) + ")";
+      return false;
+    }
+    const SdBus& sd = LoadSdBus();
+    if (sd.open_system == nullptr) {
+      if (why) *why = sd.error;
+      return false;
+    }
     sd_bus* bus = nullptr;
-    int r = sd_bus_open_system(&bus);
+    int r = sd.open_system(&bus);
     if (r < 0) {
       if (why) *why = std::string("no system bus (") + std::strerror(-r) + ")";
       return false;
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+    r = sd.call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                            "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
                            INHIBIT_WHAT, INHIBIT_WHO, INHIBIT_WHY, INHIBIT_MODE);
     bool held = false;
@@ -42,15 +91,15 @@ class LogindInhibitor final : public PowerInhibitor {
       }
     } else {
       int fd = -1;
-      r = sd_bus_message_read(reply, "h", &fd);
+      r = sd.message_read(reply, "h", &fd);
       // The descriptor belongs to the message: keep a copy of our own.
       if (r >= 0) m_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
       held = m_fd >= 0;
       if (!held && why) *why = "logind's answer carried no lock";
     }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
+    sd.message_unref(reply);
+    sd.error_free(&error);
+    sd.flush_close_unref(bus);
     return held;
   }
 
