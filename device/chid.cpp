@@ -16,6 +16,7 @@
 #include <span>
 #include <utility>
 
+#include "device/coarse_clock.h"
 #include "device/device_globals.h"
 
 namespace kavrix {
@@ -137,9 +138,10 @@ std::uint32_t CHid::ReadHid(std::uint8_t* pData) {
   const std::size_t want = n > 0 ? n : received.size();
   // Only the update reports (ID 0x81) are handed over. A report with
   // another ID is taken off and the wait goes on for what is left of the
-  // timeout, never longer.
+  // timeout, never longer. The start comes from the coarse clock, which
+  // costs no system call; only a foreign report reads the precise one.
   const std::uint32_t timeoutMs = m_nReadTimeout.load();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = CoarseSteadyNow() + std::chrono::milliseconds(timeoutMs);
   std::uint32_t waitMs = timeoutMs;
   HidReadResult result;
   for (;;) {

@@ -1,4 +1,6 @@
 // kavrix-update-cli list: the receivers present, one line each.
+#include <algorithm>
+
 #include "app/cli/cli_host.h"
 #include "app/cli/commands.h"
 #include "app/cli/exit_codes.h"
@@ -71,13 +73,20 @@ int RunList(const GlobalOptions& global, Console& console) {
 
   CHid hid(*platform->ports, *platform->enumerator);
   if (!AwaitReceiver(global, *platform, hid, console, &code)) return finish(code);
-  // The search first: it says why nothing is there (or why it cannot be opened).
-  if (DetectReceiver(hid, *platform->enumerator, "", console) == ReceiverMode::None) {
-    return finish(EXIT_NO_RECEIVER);
+  // One listing finds them all. Only when it holds nothing this user can
+  // reach does the device search run as well, to say why (no receiver, or
+  // no access), and a receiver that came meanwhile is listed afresh.
+  std::vector<ReceiverEntry> receivers = FindReceivers(*platform->enumerator);
+  const auto reachable = [](const ReceiverEntry& e) { return e.mode == ReceiverMode::Drive || e.accessible; };
+  if (std::none_of(receivers.begin(), receivers.end(), reachable)) {
+    if (DetectReceiver(hid, *platform->enumerator, "", console) == ReceiverMode::None) {
+      return finish(EXIT_NO_RECEIVER);
+    }
+    receivers = FindReceivers(*platform->enumerator);
   }
 
   bool drivesShown = false;
-  for (const ReceiverEntry& entry : FindReceivers(*platform->enumerator)) {
+  for (const ReceiverEntry& entry : receivers) {
     const std::string id = ReceiverId(entry);
     const std::string identity = id + (entry.serial.empty() ? "" : "  serial " + entry.serial);
     if (entry.mode == ReceiverMode::Drive) {

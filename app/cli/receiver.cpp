@@ -209,7 +209,8 @@ std::vector<ReceiverEntry> FindReceivers(DeviceEnumerator& enumerator) {
       continue;
     }
     if (probe.vendorId != KAVRIX_VENDOR_ID || probe.productId != RECEIVER_HID_PRODUCT_ID) continue;
-    ReceiverEntry entry{ReceiverMode::Hid, iface.path, iface.portPath, iface.serial};
+    ReceiverEntry entry{ReceiverMode::Hid, iface.path, iface.portPath, iface.serial,
+                        probe.status == HidProbeStatus::Ok};
     // One USB device, several interfaces: the one that carries updates.
     const auto same = std::find_if(hid.begin(), hid.end(), [&](const ReceiverEntry& e) {
       return !e.portPath.empty() && e.portPath == entry.portPath;
@@ -220,7 +221,7 @@ std::vector<ReceiverEntry> FindReceivers(DeviceEnumerator& enumerator) {
       *same = std::move(entry);
     }
   }
-  for (const UsbDeviceRecord& device : enumerator.UsbDevices()) {
+  for (const UsbDeviceRecord& device : enumerator.UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
     std::optional<ParsedUsbIds> ids;
     if (device.vendorId && device.productId) {
       ids = ParsedUsbIds{*device.vendorId, *device.productId};
@@ -239,7 +240,10 @@ std::optional<std::uint32_t> QueryVersion(Platform& platform, const std::string&
                                           std::chrono::milliseconds wait, Console& console,
                                           bool* opened) {
   CHid one(*platform.ports, *platform.enumerator);
-  one.FindDevice();
+  // The caller found this interface by the receiver's IDs: it is opened as
+  // the receiver without searching for it again.
+  g_nDeviceType = DEVICE_TYPE_RECEIVER;
+  one.m_bDeviceFound = true;
   one.SetDevicePath(path);
   *opened = one.OpenDevice();
   if (!*opened) return std::nullopt;

@@ -40,6 +40,7 @@ struct ReceiverEntry {
   std::string path;      // the HID node (Hid) or the USB device's instance ID (Drive)
   std::string portPath;  // where it is plugged in; may be empty
   std::string serial;    // may be empty
+  bool accessible = true;  // false: a HID node this user may not open
 };
 
 // Every receiver present, each once (one entry per USB device: its update

@@ -90,6 +90,9 @@ class RecordingEnumerator : public DeviceEnumerator {
       : m_inner(std::move(inner)), m_trace(std::move(trace)) {}
 
   std::vector<UsbDeviceRecord> UsbDevices() override { return m_inner->UsbDevices(); }
+  std::vector<UsbDeviceRecord> UsbDevicesOfVendor(std::uint16_t vendorId) override {
+    return m_inner->UsbDevicesOfVendor(vendorId);
+  }
   std::vector<HidInterfaceRecord> HidInterfaces() override { return m_inner->HidInterfaces(); }
 
   HidProbe ProbeHidInterface(const HidInterfaceRecord& iface) override {

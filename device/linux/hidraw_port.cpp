@@ -2,6 +2,7 @@
 // byte written and the first byte read), poll() for bounded waits, an
 // eventfd to wake a waiting reader.
 #include "device/linux/hidraw_port.h"
+#include "device/coarse_clock.h"
 #include "device/linux/linux_devices.h"
 
 #include <fcntl.h>
@@ -32,14 +33,6 @@ constexpr std::size_t kMaxReport = 4096;
 constexpr std::uint32_t kWriteTimeoutMs = 5000;
 
 bool IsGoneErrno(int err) { return err == EIO || err == ENODEV || err == EPIPE || err == ECONNRESET; }
-
-// CLOCK_MONOTONIC_COARSE: the same epoch as steady_clock (CLOCK_MONOTONIC),
-// never ahead of it, read from the vDSO without a system call.
-Clock::time_point CoarseNow() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::now();
-  return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left =
@@ -94,7 +87,7 @@ class HidrawPort final : public HidPort {
     // one: a wait cut short without a report (a signal, or another reader of
     // this port took it) goes on until start + timeout, so the read never
     // waits longer than its timeout.
-    const Clock::time_point start = CoarseNow();
+    const Clock::time_point start = CoarseSteadyNow();
     std::optional<Clock::time_point> deadline;
     std::array<std::uint8_t, kMaxReport> report;
     int waitMs = static_cast<int>(std::min<std::uint32_t>(timeoutMs, INT_MAX));

@@ -92,6 +92,7 @@ class UdevEnumerator final : public DeviceEnumerator {
         rec.vendorId = ids->vendorId;
         rec.productId = ids->productId;
       }
+      UsbIdentity(dev.get(), rec.portPath, rec.serial);
       out.push_back(std::move(rec));
     }
     return out;
