@@ -62,7 +62,15 @@ bool SendCommand(ReportWriter& writer, std::uint8_t command, const std::uint8_t*
   // Only CMD_DATA may span several reports; anything else must fit one.
   if (command != CMD_DATA && frameLength > REPORT_FRAME_MAX) return false;
 
-  std::vector<std::uint8_t> frame(frameLength);
+  // A chunk's frame (39 bytes) and every single-report frame fit on the
+  // stack; only a longer CMD_DATA takes the heap.
+  std::array<std::uint8_t, 64> small;
+  std::vector<std::uint8_t> large;
+  std::uint8_t* frame = small.data();
+  if (frameLength > small.size()) {
+    large.resize(frameLength);
+    frame = large.data();
+  }
   const std::size_t bodyLength = n + 3;
   frame[0] = 0x00;
   frame[1] = FRAME_COMMAND;
@@ -71,13 +79,13 @@ bool SendCommand(ReportWriter& writer, std::uint8_t command, const std::uint8_t*
   frame[4] = command;
   frame[5] = static_cast<std::uint8_t>(n);
   frame[6] = static_cast<std::uint8_t>(n >> 8);
-  std::memcpy(frame.data() + 7, payload, n);
+  std::memcpy(frame + 7, payload, n);
 
-  if (command != CMD_DATA) return WritePiece(writer, frame.data(), frameLength);
+  if (command != CMD_DATA) return WritePiece(writer, frame, frameLength);
 
   for (std::size_t offset = 0; offset < frameLength; offset += DATA_PIECE_MAX) {
     const std::size_t count = std::min(DATA_PIECE_MAX, frameLength - offset);
-    if (!WritePiece(writer, frame.data() + offset, count)) return false;
+    if (!WritePiece(writer, frame + offset, count)) return false;
   }
   return true;
 }

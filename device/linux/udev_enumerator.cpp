@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "device/device_globals.h"
@@ -81,10 +82,17 @@ class UdevEnumerator final : public DeviceEnumerator {
         pattern += *c;
       }
     }
-    for (const std::string& syspath : udevx::ScanSubsystem(m_udev.get(), "usb", "usb_device",
+    // Only USB devices carry idVendor (their interfaces do not), so the
+    // attribute alone picks them. A DEVTYPE match as well would make libudev
+    // read every entry's properties, and with them the udev database (again
+    // for each property where udevd keeps none); the type is checked on the
+    // few devices that match instead.
+    for (const std::string& syspath : udevx::ScanSubsystem(m_udev.get(), "usb", nullptr,
                                                            {"idVendor", pattern.c_str()})) {
       udevx::Device dev(udev_device_new_from_syspath(m_udev.get(), syspath.c_str()));
       if (!dev) continue;  // went away during the scan
+      const char* devtype = udev_device_get_devtype(dev.get());
+      if (devtype == nullptr || std::string_view(devtype) != "usb_device") continue;
       UsbDeviceRecord rec;
       rec.instanceId = syspath;
       if (const auto ids = udevx::UsbDeviceIds(dev.get())) {
