@@ -137,17 +137,29 @@ class UdevEnumerator final : public DeviceEnumerator {
 
   HidProbe ProbeHidInterface(const HidInterfaceRecord& iface) override {
     HidProbe probe;
+    // The listing's HID_ID tells whose interface this is without opening
+    // it. Opening a hidraw node starts the device's interrupt transfers and
+    // closing it stops them again, only for the update's own open to start
+    // them once more; so another vendor's node is not opened at all, and
+    // for the receiver's the access check stands in for the open.
+    if (const auto ids = HidIdOf(iface.syspath)) {
+      probe.vendorId = ids->vendorId;
+      probe.productId = ids->productId;
+      probe.status = HidProbeStatus::Ok;
+      if (ids->vendorId == KAVRIX_VENDOR_ID && ids->productId == RECEIVER_HID_PRODUCT_ID &&
+          ::access(iface.path.c_str(), R_OK | W_OK) != 0) {
+        probe.status = HidOpenErrorFromErrno(errno) == HidOpenError::PermissionDenied
+                           ? HidProbeStatus::PermissionDenied
+                           : HidProbeStatus::OpenFailed;
+      }
+      return probe;
+    }
+    // Without HID_ID the node itself is asked.
     const int fd = ::open(iface.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
       const HidOpenError why = HidOpenErrorFromErrno(errno);
       probe.status = why == HidOpenError::PermissionDenied ? HidProbeStatus::PermissionDenied
                                                            : HidProbeStatus::OpenFailed;
-      // Whose node this is can be told without opening it, so a search
-      // can say that the receiver is there but not accessible.
-      if (const auto ids = HidIdOf(iface.syspath)) {
-        probe.vendorId = ids->vendorId;
-        probe.productId = ids->productId;
-      }
       return probe;
     }
     hidraw_devinfo info{};
@@ -157,14 +169,6 @@ class UdevEnumerator final : public DeviceEnumerator {
       probe.status = HidProbeStatus::Ok;
       probe.vendorId = static_cast<std::uint16_t>(info.vendor);
       probe.productId = static_cast<std::uint16_t>(info.product);
-      return probe;
-    }
-    // The node opened but would not answer the ioctl: the kernel's HID_ID
-    // of the hid parent holds the same two numbers.
-    if (const auto ids = HidIdOf(iface.syspath)) {
-      probe.status = HidProbeStatus::Ok;
-      probe.vendorId = ids->vendorId;
-      probe.productId = ids->productId;
       return probe;
     }
     probe.status = HidProbeStatus::AttributesFailed;
