@@ -3,7 +3,7 @@
 namespace kavrix {
 
 InhibitingHost::InhibitingHost(UpdateHost& inner, PowerInhibitor* inhibitor, InhibitNote note)
-    : m_inner(inner), m_inhibitor(inhibitor), m_note(std::move(note)) {}
+    : ForwardingHost(inner), m_inhibitor(inhibitor), m_note(std::move(note)) {}
 
 InhibitingHost::~InhibitingHost() { End(); }
 
@@ -45,19 +45,11 @@ bool InhibitingHost::Held() const {
   return m_held;
 }
 
-void InhibitingHost::EnableUpdate(bool enable) { m_inner.EnableUpdate(enable); }
-void InhibitingHost::ShowVersion(bool present) { m_inner.ShowVersion(present); }
-void InhibitingHost::SetVersionLabel(const std::string& text) { m_inner.SetVersionLabel(text); }
-
-void InhibitingHost::SetProgress(int position, std::uint32_t bytesSent, std::uint32_t total) {
-  m_inner.SetProgress(position, bytesSent, total);
-}
-
 // The engine speaks to the user during a transfer only once it has ended
 // (success, failure): the lock goes before the message waits for a reader.
 int InhibitingHost::ShowPrompt(const std::string& text, int mode) {
   if (mode == PROMPT_OK) End();
-  const int result = m_inner.ShowPrompt(text, mode);
+  const int result = Inner().ShowPrompt(text, mode);
   // The confirmation: CMD_START goes out next, and the transfer with it.
   if (mode == PROMPT_OKCANCEL && result == IDOK) Begin();
   return result;
@@ -65,14 +57,14 @@ int InhibitingHost::ShowPrompt(const std::string& text, int mode) {
 
 void InhibitingHost::ShowMessageBox(const std::string& text, const std::string& caption) {
   End();
-  m_inner.ShowMessageBox(text, caption);
+  Inner().ShowMessageBox(text, caption);
 }
 
 std::optional<std::filesystem::path> InhibitingHost::ChooseImageFile(
     const std::string& filter, const std::filesystem::path& initialDirectory,
     const std::string& initialName) {
   std::optional<std::filesystem::path> chosen =
-      m_inner.ChooseImageFile(filter, initialDirectory, initialName);
+      Inner().ChooseImageFile(filter, initialDirectory, initialName);
   bool copyStarts = false;
   {
     std::lock_guard lock(m_mutex);
@@ -91,7 +83,7 @@ void InhibitingHost::OnOutcome(UpdateOutcome outcome) {
     m_copyExpected = false;
   }
   End();
-  m_inner.OnOutcome(outcome);
+  Inner().OnOutcome(outcome);
 }
 
 }  // namespace kavrix

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "update/update_host.h"
+#include "update/forwarding_host.h"
 
 namespace kavrix {
 
@@ -39,7 +39,7 @@ using InhibitNote = std::function<void(const std::string& what, const std::strin
 // (ExpectCopy) or when Begin is called, released as soon as the transfer ends:
 // at the message that tells its end (shown while the machine is free
 // again), at the outcome, on End, and at the latest when the decorator goes.
-class InhibitingHost : public UpdateHost {
+class InhibitingHost : public ForwardingHost {
  public:
   // inhibitor may be null (no lock is ever taken).
   InhibitingHost(UpdateHost& inner, PowerInhibitor* inhibitor, InhibitNote note = {});
@@ -54,10 +54,6 @@ class InhibitingHost : public UpdateHost {
   // is taken as soon as the file is chosen.
   void ExpectCopy();
 
-  void EnableUpdate(bool enable) override;
-  void ShowVersion(bool present) override;
-  void SetVersionLabel(const std::string& text) override;
-  void SetProgress(int position, std::uint32_t bytesSent, std::uint32_t total) override;
   int ShowPrompt(const std::string& text, int mode) override;
   void ShowMessageBox(const std::string& text, const std::string& caption) override;
   std::optional<std::filesystem::path> ChooseImageFile(const std::string& filter,
@@ -66,7 +62,6 @@ class InhibitingHost : public UpdateHost {
   void OnOutcome(UpdateOutcome outcome) override;
 
  private:
-  UpdateHost& m_inner;
   PowerInhibitor* m_inhibitor;
   InhibitNote m_note;
   mutable std::mutex m_mutex;

@@ -192,11 +192,11 @@ std::unique_ptr<DeviceEnumerator> MakeRecordingEnumerator(std::unique_ptr<Device
 
 void TracingHost::SetVersionLabel(const std::string& text) {
   if (m_trace) m_trace->Event({{"ev", "version"}, {"text", text}});
-  m_inner.SetVersionLabel(text);
+  Inner().SetVersionLabel(text);
 }
 
 int TracingHost::ShowPrompt(const std::string& text, int mode) {
-  const int answer = m_inner.ShowPrompt(text, mode);
+  const int answer = Inner().ShowPrompt(text, mode);
   if (m_trace) {
     m_trace->Event({{"ev", "prompt"},
                     {"text", text},
@@ -207,7 +207,7 @@ int TracingHost::ShowPrompt(const std::string& text, int mode) {
 }
 
 void TracingHost::ShowMessageBox(const std::string& text, const std::string& caption) {
-  m_inner.ShowMessageBox(text, caption);
+  Inner().ShowMessageBox(text, caption);
   if (m_trace) m_trace->Event({{"ev", "message"}, {"text", text}, {"caption", caption}});
 }
 
@@ -215,7 +215,7 @@ std::optional<std::filesystem::path> TracingHost::ChooseImageFile(
     const std::string& filter, const std::filesystem::path& initialDirectory,
     const std::string& initialName) {
   std::optional<std::filesystem::path> chosen =
-      m_inner.ChooseImageFile(filter, initialDirectory, initialName);
+      Inner().ChooseImageFile(filter, initialDirectory, initialName);
   if (m_trace) {
     m_trace->Event({{"ev", "file"},
                     {"chosen", chosen ? nlohmann::json(chosen->filename().string()) : nlohmann::json()}});
@@ -225,7 +225,7 @@ std::optional<std::filesystem::path> TracingHost::ChooseImageFile(
 
 void TracingHost::OnOutcome(UpdateOutcome outcome) {
   if (m_trace) m_trace->Event({{"ev", "outcome"}, {"outcome", OutcomeName(outcome)}});
-  m_inner.OnOutcome(outcome);
+  Inner().OnOutcome(outcome);
 }
 
 }  // namespace kavrix

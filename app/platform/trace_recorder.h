@@ -19,7 +19,7 @@
 #include "device/device_enumerator.h"
 #include "device/hid_port.h"
 #include "update/image.h"
-#include "update/update_host.h"
+#include "update/forwarding_host.h"
 
 namespace kavrix {
 
@@ -74,16 +74,11 @@ std::unique_ptr<DeviceEnumerator> MakeRecordingEnumerator(std::unique_ptr<Device
 // An UpdateHost that forwards every call and writes the questions, their
 // answers, the file chosen (its name only) and the outcome to the trace.
 // trace may be null: then it only forwards.
-class TracingHost : public UpdateHost {
+class TracingHost : public ForwardingHost {
  public:
-  TracingHost(UpdateHost& inner, TraceRecorder* trace) : m_inner(inner), m_trace(trace) {}
+  TracingHost(UpdateHost& inner, TraceRecorder* trace) : ForwardingHost(inner), m_trace(trace) {}
 
-  void EnableUpdate(bool enable) override { m_inner.EnableUpdate(enable); }
-  void ShowVersion(bool present) override { m_inner.ShowVersion(present); }
   void SetVersionLabel(const std::string& text) override;
-  void SetProgress(int position, std::uint32_t bytesSent, std::uint32_t total) override {
-    m_inner.SetProgress(position, bytesSent, total);
-  }
   int ShowPrompt(const std::string& text, int mode) override;
   void ShowMessageBox(const std::string& text, const std::string& caption) override;
   std::optional<std::filesystem::path> ChooseImageFile(const std::string& filter,
@@ -92,7 +87,6 @@ class TracingHost : public UpdateHost {
   void OnOutcome(UpdateOutcome outcome) override;
 
  private:
-  UpdateHost& m_inner;
   TraceRecorder* m_trace;
 };
 

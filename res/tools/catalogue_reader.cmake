@@ -1,0 +1,31 @@
+# Reading the text catalogue (res/strings.json), for the scripts that turn
+# it into a table: include() it after reading the file into _json and
+# setting _catalogue_script to the including script's name (for errors).
+
+# The text of entry <index> in language <lang>, and whether it exists.
+function(_entry_text index lang out_text out_found)
+  string(JSON _type ERROR_VARIABLE _err TYPE "${_json}" texts ${index} ${lang})
+  if(_err)
+    set(${out_found} FALSE PARENT_SCOPE)
+    return()
+  endif()
+  if(_type STREQUAL "STRING")
+    string(JSON _text GET "${_json}" texts ${index} ${lang})
+  elseif(_type STREQUAL "OBJECT")
+    string(JSON _join GET "${_json}" texts ${index} ${lang} join)
+    string(JSON _nparts LENGTH "${_json}" texts ${index} ${lang} parts)
+    set(_text "")
+    math(EXPR _last "${_nparts} - 1")
+    foreach(_p RANGE 0 ${_last})
+      string(JSON _part GET "${_json}" texts ${index} ${lang} parts ${_p})
+      if(_p GREATER 0)
+        string(APPEND _text "${_join}")
+      endif()
+      string(APPEND _text "${_part}")
+    endforeach()
+  else()
+    message(FATAL_ERROR "${_catalogue_script}: texts[${index}].${lang} is neither a text nor {join, parts}")
+  endif()
+  set(${out_text} "${_text}" PARENT_SCOPE)
+  set(${out_found} TRUE PARENT_SCOPE)
+endfunction()
