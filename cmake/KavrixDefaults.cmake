@@ -7,6 +7,11 @@ if(KAVRIX_WERROR)
   target_compile_options(kavrix_defaults INTERFACE -Werror)
 endif()
 target_include_directories(kavrix_defaults INTERFACE ${PROJECT_SOURCE_DIR})
+# Every function and object in a section of its own, so that a program
+# linked with --gc-sections (kavrix-update-cli) carries only what it uses.
+if(NOT WIN32)
+  target_compile_options(kavrix_defaults INTERFACE -ffunction-sections -fdata-sections)
+endif()
 target_link_libraries(kavrix_defaults INTERFACE Threads::Threads)
 
 if(KAVRIX_SANITIZE STREQUAL "address")

@@ -153,6 +153,14 @@ scenario_bench() {
         bench_run version-ref.txt "version-ref-$i" "$KAVRIX_BENCH_REF" version
         bench_run enumerate-ref.txt "enumerate-ref-$i" "$KAVRIX_BENCH_REF" enumerate
       fi
+      # The cost of starting each program at all: the CLI's --version
+      # against the reference's usage line (its libraries loaded, nothing
+      # done).
+      if [ "$who" = cli ]; then
+        bench_run startup-cli.txt "startup-cli-$i" "$KAVRIX_UPDATE_CLI" --version
+      else
+        bench_run startup-ref.txt "startup-ref-$i" "$KAVRIX_BENCH_REF"
+      fi
     done
   done
   bench_strace strace-list-cli.txt "$KAVRIX_UPDATE_CLI" list
@@ -163,6 +171,8 @@ scenario_bench() {
   bench_strace strace-version-cli.txt "$KAVRIX_UPDATE_CLI" version
   bench_strace strace-version-ref.txt "$KAVRIX_BENCH_REF" version
   bench_strace strace-enumerate-ref.txt "$KAVRIX_BENCH_REF" enumerate
+  bench_strace strace-startup-cli.txt "$KAVRIX_UPDATE_CLI" --version
+  bench_strace strace-startup-ref.txt "$KAVRIX_BENCH_REF"
   bridge_stop
   check "every measured run exited 0" \
     test -z "$(awk '$5 != 0' "$BENCH_OUT"/update-*.txt "$BENCH_OUT"/list-*.txt \
@@ -183,5 +193,7 @@ scenario_bench() {
       ref-version version-ref.txt strace-version-cli.txt strace-version-ref.txt
     bench_table "list against a bare hid_enumerate" cli-list list-cli.txt ref-enum \
       enumerate-ref.txt strace-list-cli.txt strace-enumerate-ref.txt
+    bench_table "process start alone: --version against the reference's usage line" \
+      cli-start startup-cli.txt ref-start startup-ref.txt strace-startup-cli.txt strace-startup-ref.txt
   } | tee "$BENCH_OUT/table.txt"
 }
