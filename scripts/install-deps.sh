@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # engine and front ends
   qt6-base-dev qt6-base-dev-tools libudev-dev libcli11-dev nlohmann-json3-dev
+  # the window's font file lookup (fontconfig's list)
+  libfontconfig-dev
   # the sleep inhibitor (sd-bus), and a mock logind on a private bus for its tests
   libsystemd-dev dbus-daemon python3-dbusmock
   # the image digest in traces (--record)

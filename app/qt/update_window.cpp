@@ -23,6 +23,7 @@
 #include <algorithm>
 
 #include "app/dialog_layout.h"
+#include "app/qt/base_units_cache.h"
 #include "ui/lang.h"
 #include "ui/language.h"
 #include "ui/prompt_dlg.h"
@@ -174,7 +175,7 @@ QFont QtUpdateWindow::GuideFont() {
   return font;
 }
 
-QFont QtUpdateWindow::DialogFont() {
+QFont QtUpdateWindow::TemplateFont() {
   // The first face of the list that is installed; families that are only
   // fontconfig aliases do not count, or the choice would follow the locale.
   static const QString kFaces[] = {QStringLiteral("SimSun"), QStringLiteral("宋体"),
@@ -192,6 +193,36 @@ QFont QtUpdateWindow::DialogFont() {
   font.setWeight(QFont::Normal);
   font.setItalic(false);
   return font;
+}
+
+QFont QtUpdateWindow::DialogFont() {
+  if (UiLanguage() == LANGID_ZH_CN) return TemplateFont();
+  // Latin texts only: the guide's faces, so no second face is loaded.
+  QFont font;
+  font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(9);
+  font.setWeight(QFont::Normal);
+  font.setItalic(false);
+  return font;
+}
+
+DialogBaseUnits QtUpdateWindow::TemplateBaseUnits(QPaintDevice& device) {
+  // As a widget given this font would have it: the rest from the
+  // application's font.
+  const QFont font = TemplateFont().resolve(QApplication::font());
+  const QString file = BaseUnitsCacheFile();
+  const QString key = BaseUnitsKey(font, device);
+  const std::optional<DialogBaseUnits> cached = ReadCachedBaseUnits(file, key);
+  // A Chinese window draws with the template face anyway, so it measures
+  // and keeps the cache true; any other takes the kept units and loads the
+  // face only the first time (or after the face or the screen changed).
+  if (cached && UiLanguage() != LANGID_ZH_CN) return *cached;
+  const DialogBaseUnits measured = MeasureBaseUnits(font, device);
+  if (!cached || !(cached->x == measured.x && cached->y == measured.y)) {
+    WriteCachedBaseUnits(file, key, measured);
+  }
+  return measured;
 }
 
 QtUpdateWindow::QtUpdateWindow(CUpdateDlg& dlg, QWidget* parent)
@@ -255,10 +286,9 @@ QtUpdateWindow::~QtUpdateWindow() {
 }
 
 void QtUpdateWindow::LayOut() {
-  // Dialog base units from the dialog font, as the dialog manager has it.
-  const QFontMetrics metrics(font());
-  const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-  const DialogBaseUnits base = BaseUnitsFromFont(metrics.horizontalAdvance(alphabet), metrics.height());
+  // Dialog base units of the template's face, as the dialog manager has
+  // them, whatever face the controls draw with.
+  const DialogBaseUnits base = TemplateBaseUnits(*this);
   const QRect client = ToRect(DialogUnitsToPixels(DLG_CLIENT, base));
   setFixedSize(client.size());
   m_pProgress->setGeometry(ToRect(DialogUnitsToPixels(DLG_PROGRESS, base)));

@@ -1,7 +1,7 @@
 // QtUpdateWindow: the main window on Qt. It draws what the CUpdateDlg
 // presenter tells it (UpdateView) and forwards the button, the keys, the
 // hotplug descriptor and the close request to it. Layout in dialog units
-// converted with the dialog font's metrics.
+// converted with the template font's metrics.
 #pragma once
 
 #include <QDialog>
@@ -9,6 +9,7 @@
 #include <QPoint>
 #include <QPointer>
 
+#include "app/dialog_layout.h"
 #include "app/update_dlg.h"
 #include "app/update_view.h"
 #include "ui/qt/window_drag.h"
@@ -16,6 +17,7 @@
 class QFontMetrics;
 class QLabel;
 class QMessageBox;
+class QPaintDevice;
 class QProgressBar;
 class QPushButton;
 class QSocketNotifier;
@@ -68,10 +70,17 @@ class QtUpdateWindow : public QDialog, public UpdateView {
 
   // The guide's font: Arial-like, a character cell 15 pixels high.
   static QFont GuideFont();
-  // The dialog font every other control uses and the layout is measured
-  // in: 9 pt SimSun where installed, else a CJK face at 9 pt, so the
-  // window has one size whatever the language.
+  // The template's font, whose dialog base units size the window: 9 pt
+  // SimSun where installed, else a CJK face at 9 pt, so the window has one
+  // size whatever the language.
+  static QFont TemplateFont();
+  // The font every control but the guide draws with: the template's font
+  // for a Chinese text; a Latin face at 9 pt otherwise, so an English
+  // window loads no CJK face.
   static QFont DialogFont();
+  // The template font's base units on a device: measured, or taken from
+  // the user's cache when the window shows no Chinese text.
+  static DialogBaseUnits TemplateBaseUnits(QPaintDevice& device);
 
  public slots:
   void reject() override;

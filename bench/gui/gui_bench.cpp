@@ -4,7 +4,8 @@
 // once), with a view that only records. Then, when the Qt window is built,
 // its start-up beside a bare Qt Widgets dialog of the same size (label,
 // progress bar, button): time from fork to the first paint and peak RSS,
-// in English and in Chinese, over alternating pairs of child processes.
+// in English and in Chinese, over alternating pairs of child processes;
+// then the window's very first start (no base units kept yet) beside it.
 //
 // Usage: bench_gui [pairs]   (default 12)
 #if defined(KAVRIX_BENCH_GUI_WINDOW) && defined(KAVRIX_BENCH_GUI_PEER)
@@ -142,6 +143,11 @@ struct Startup {
   int height = 0;
 };
 
+// The window keeps its template font's base units in the user's cache;
+// the children get a private one (XDG_CACHE_HOME) so that the runs neither
+// depend on nor touch the home directory's.
+std::string g_cacheHome;
+
 // Runs one child with the language's environment; times fork to its
 // "painted W H" line, and takes its peak RSS from wait4.
 Startup RunChild(const std::vector<std::string>& argv, const char* lang) {
@@ -160,6 +166,7 @@ Startup RunChild(const std::vector<std::string>& argv, const char* lang) {
     ::unsetenv("LC_MESSAGES");
     ::setenv("LANG", lang, 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!g_cacheHome.empty()) ::setenv("XDG_CACHE_HOME", g_cacheHome.c_str(), 1);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -208,7 +215,11 @@ bool BenchStartup(int pairs) {
               std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", pairs);
   std::printf("  %-26s %10s %10s %8s\n", "", "window", "peer", "ratio");
   bool ok = true;
+  const auto cache = std::filesystem::temp_directory_path() / ("kavrix-gui-bench-cache-" + std::to_string(::getpid()));
+  g_cacheHome = cache.string();
+  const auto forgetUnits = [&cache] { std::filesystem::remove_all(cache); };
   for (const Language& language : languages) {
+    forgetUnits();
     // The window's size, and one untimed run of each (page cache).
     const Startup first = RunChild({KAVRIX_BENCH_GUI_WINDOW}, language.lang);
     if (!first.ok) {
@@ -254,7 +265,37 @@ bool BenchStartup(int pairs) {
                 Median(pRss), Median(rRss));
     std::printf("  %-26s %4dx%d\n", (std::string(language.name) + ": window size").c_str(),
                 first.width, first.height);
+
+    // The very first start, before the template's units are kept: the
+    // window measures the template face (in English the only time it loads
+    // a CJK face).
+    std::vector<double> cPaint, cRss, cRatioPaint, cRatioRss;
+    for (int i = 0; i < pairs; ++i) {
+      Startup w, p;
+      forgetUnits();
+      if (i % 2 == 0) {
+        w = RunChild({KAVRIX_BENCH_GUI_WINDOW}, language.lang);
+        p = RunChild(peer, language.lang);
+      } else {
+        p = RunChild(peer, language.lang);
+        w = RunChild({KAVRIX_BENCH_GUI_WINDOW}, language.lang);
+      }
+      if (!w.ok || !p.ok) {
+        ok = false;
+        continue;
+      }
+      cPaint.push_back(w.paintMs);
+      cRss.push_back(w.rssMb);
+      cRatioPaint.push_back(w.paintMs / p.paintMs);
+      cRatioRss.push_back(w.rssMb / p.rssMb);
+    }
+    std::printf("  %-26s %10.1f %10s %8.3f\n", (std::string(language.name) + ": 1st start paint").c_str(),
+                Median(cPaint), "", Median(cRatioPaint));
+    std::printf("  %-26s %10.1f %10s %8.3f\n", (std::string(language.name) + ": 1st start RSS").c_str(),
+                Median(cRss), "", Median(cRatioRss));
   }
+  forgetUnits();
+  g_cacheHome.clear();
   return ok;
 }
 #endif

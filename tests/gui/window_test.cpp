@@ -1,8 +1,13 @@
 // The main window on Qt (offscreen) against the receiver emulator: layout,
 // keys, dragging, hotplug, a whole update answered as a user would,
 // failures, and closing while an update runs.
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -10,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <utility>
 
 #include "app/dialog_layout.h"
+#include "app/qt/base_units_cache.h"
 #include "app/qt/update_window.h"
 #include "app/update_dlg.h"
 #include "device/device_globals.h"
@@ -90,12 +97,39 @@ QRect Px(const DialogRect& units, const DialogBaseUnits& base) {
   return {r.x, r.y, r.width, r.height};
 }
 
+// The template font's base units measured here, independently of the window.
+DialogBaseUnits MeasuredTemplateUnits(QWidget& on) {
+  const QFontMetrics metrics(QtUpdateWindow::TemplateFont().resolve(QApplication::font()), &on);
+  return BaseUnitsFromFont(
+      metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")),
+      metrics.height());
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase() {
+    // The windows keep the template's base units in the user's cache: a
+    // private one, empty at the start.
+    QVERIFY(m_cache.isValid());
+    qputenv("XDG_CACHE_HOME", m_cache.path().toUtf8());
+  }
+
   void init() {
     g_nDeviceType = 0;
     g_bMassStorageMode = false;
@@ -119,10 +153,7 @@ class WindowTest : public QObject {
     QVERIFY(w.view.GuideText()->text().startsWith(QStringLiteral("1.  Connect the receiver")));
     QVERIFY(!w.view.GuideText()->text().contains(QLatin1Char('\r')));
 
-    const QFontMetrics metrics(w.view.font());
-    const DialogBaseUnits base = BaseUnitsFromFont(
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")),
-        metrics.height());
+    const DialogBaseUnits base = MeasuredTemplateUnits(w.view);
     QCOMPARE(w.view.size(), Px(DLG_CLIENT, base).size());
     QCOMPARE(w.view.Progress()->geometry(), Px(DLG_PROGRESS, base));
     QCOMPARE(w.view.GuideText()->geometry(), Px(DLG_GUIDE_TEXT, base));
@@ -139,6 +170,13 @@ class WindowTest : public QObject {
     if (!QFile::exists(QStringLiteral(":/kavrix/icons/kavrix-update.png"))) QSKIP("no icon linked into this build");
     QVERIFY(!w.view.windowIcon().isNull());
     QVERIFY(w.view.windowIcon().availableSizes().contains(QSize(32, 32)));
+    // Decoded when asked for: each size its own bitmap, every mode drawn.
+    for (int size : {16, 32, 48, 256}) {
+      const QImage image = w.view.windowIcon().pixmap(QSize(size, size)).toImage();
+      QCOMPARE(image.size(), QSize(size, size));
+      QVERIFY(image.hasAlphaChannel());
+    }
+    QVERIFY(!w.view.windowIcon().pixmap(QSize(32, 32), QIcon::Disabled).isNull());
   }
 
   void dialogKeysHaveNoEffectWhileAltF4AndTheCloseBoxClose() {
@@ -620,6 +658,79 @@ class WindowTest : public QObject {
     }
   }
 
+  void englishTextsDrawInALatinFaceChineseInTheTemplateFace() {
+    struct Row {
+      const char* name;
+      std::uint16_t language;
+      bool templateFace;
+    };
+    const Row rows[] = {{"en", LANGID_EN_US, false}, {"zh_CN", LANGID_ZH_CN, true}, {"zh_TW", 0x0404, false}};
+    for (const Row& row : rows) {
+      SetUiLanguageSource([&row] { return row.language; });
+      SimRig rig("absent");
+      Window w(rig);
+      const QString family = QFontInfo(w.view.UpdateButton()->font()).family();
+      QVERIFY2((family == QtUpdateWindow::TemplateFont().family()) == row.templateFace,
+               qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(row.name), family)));
+      QCOMPARE(QFontInfo(w.view.font()).pointSize(), 9);
+    }
+  }
+
+  void templateUnitsAreTakenFromTheCacheOnlyWhenItsKeyMatches() {
+    // A cache of units no face has (9 x 20) shows whether the window
+    // measured or believed the file.
+    QTemporaryDir cache;
+    QVERIFY(cache.isValid());
+    qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
+    const QString file = BaseUnitsCacheFile();
+    QVERIFY(file.startsWith(cache.path()));
+    QWidget probe;
+    const DialogBaseUnits measured = MeasuredTemplateUnits(probe);
+    const QString key = BaseUnitsKey(QtUpdateWindow::TemplateFont().resolve(QApplication::font()), probe);
+    const DialogBaseUnits planted{9, 20};
+    const QByteArray plantedLine = (key + QStringLiteral("\t9 20\n")).toUtf8();
+    const QByteArray measuredLine = (key + QStringLiteral("\t%1 %2\n").arg(measured.x).arg(measured.y)).toUtf8();
+    struct Row {
+      const char* name;
+      std::uint16_t language;
+      std::optional<QByteArray> before;  // nothing: no file
+      DialogBaseUnits used;
+      QByteArray after;
+    };
+    const Row rows[] = {
+        {"no file: measured and kept", LANGID_EN_US, std::nullopt, measured, measuredLine},
+        {"kept units for this key", LANGID_EN_US, plantedLine, planted, plantedLine},
+        {"a Chinese window measures and corrects", LANGID_ZH_CN, plantedLine, measured, measuredLine},
+        {"another key", LANGID_EN_US, ("x" + key + "\t9 20\n").toUtf8(), measured, measuredLine},
+        {"no units", LANGID_EN_US, (key + "\t").toUtf8(), measured, measuredLine},
+        {"one unit", LANGID_EN_US, (key + "\t9").toUtf8(), measured, measuredLine},
+        {"not numbers", LANGID_EN_US, (key + "\tnine twenty").toUtf8(), measured, measuredLine},
+        {"zero", LANGID_EN_US, (key + "\t0 20").toUtf8(), measured, measuredLine},
+        {"no tab", LANGID_EN_US, key.toUtf8(), measured, measuredLine},
+        {"binary", LANGID_EN_US, QByteArray("\0\xff\t\x01", 4), measured, measuredLine},
+    };
+    for (const Row& row : rows) {
+      QFile::remove(file);
+      if (row.before) WriteAll(file, *row.before);
+      SetUiLanguageSource([&row] { return row.language; });
+      SimRig rig("absent");
+      Window w(rig);
+      QVERIFY2(w.view.size() == Px(DLG_CLIENT, row.used).size(), row.name);
+      QVERIFY2(w.view.UpdateButton()->geometry() == Px(DLG_USB_UPDATE, row.used), row.name);
+      QVERIFY2(ReadAll(file) == row.after, row.name);
+    }
+
+    // A cache that cannot be written: measured every time, no failure.
+    const QString blocked = cache.filePath(QStringLiteral("blocked"));
+    WriteAll(blocked, "a file where the cache directory would be");
+    qputenv("XDG_CACHE_HOME", blocked.toUtf8());
+    SetUiLanguageSource([] { return LANGID_EN_US; });
+    SimRig rig("absent");
+    Window w(rig);
+    QCOMPARE(w.view.size(), Px(DLG_CLIENT, measured).size());
+    qputenv("XDG_CACHE_HOME", m_cache.path().toUtf8());
+  }
+
   void aFixedSizeDialogWithoutMaximize() {
     SimRig rig("absent");
     Window w(rig);
@@ -631,6 +742,9 @@ class WindowTest : public QObject {
     QCOMPARE(w.view.minimumSize(), w.view.maximumSize());
     QCOMPARE(w.view.size(), w.view.minimumSize());
   }
+
+ private:
+  QTemporaryDir m_cache;
 };
 
 }  // namespace kavrix
