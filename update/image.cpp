@@ -139,13 +139,16 @@ std::optional<ImageSnapshot> ImageSnapshot::Load(const std::filesystem::path& pa
     return fail(FromSystemError(error), error);
   }
   // Read to the end, not to the size seen above: the file may have grown.
+  // The first read asks for one byte more than the size seen: a file that
+  // has not grown is read in one go, and one that has goes on in blocks.
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
+  std::size_t want = static_cast<std::size_t>(size) + 1;
+  bytes.reserve(want);
   for (;;) {
     const std::size_t had = bytes.size();
-    bytes.resize(had + READ_BLOCK);
+    bytes.resize(had + want);
     errno = 0;
-    file.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(READ_BLOCK));
+    file.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(want));
     const auto got = static_cast<std::size_t>(file.gcount());
     bytes.resize(had + got);
     if (file.bad()) {
@@ -157,6 +160,7 @@ std::optional<ImageSnapshot> ImageSnapshot::Load(const std::filesystem::path& pa
       return fail(ImageFileError::TooLarge);
     }
     if (file.eof() || got == 0) break;
+    want = READ_BLOCK;
   }
   return ImageSnapshot(std::move(bytes));
 }

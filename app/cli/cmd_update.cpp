@@ -160,7 +160,17 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   // The image first: a receiver is never put into update mode for a file
   // that cannot even be read.
   ImageFileProblem why;
-  const std::optional<ImageHeaderInfo> info = ReadImageHeader(image, &why);
+  std::optional<ImageHeaderInfo> info;
+  std::uint32_t section = 0;
+  {
+    // One reading for both checks. The update reads the file afresh when
+    // the receiver asks for it, and sends only what it read then.
+    const std::optional<ImageSnapshot> snapshot = ImageSnapshot::Load(image, &why);
+    if (snapshot) {
+      info = snapshot->Header();
+      section = snapshot->Validate(info->headerOffset);
+    }
+  }
   if (!info) {
     console.Message(LoadLangString(IDS_OPEN_FILE_ERROR), "error");
     console.Message("Cannot read " + Utf8(args.image) + ": " + ImageFileProblemText(why) + ".",
@@ -169,7 +179,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
                   "Update failed: " + FailureReason(UpdateOutcome::OpenError, global.timeout));
   }
   // Both modes take the same image file and the same rules.
-  if (ValidateImage(image, info->headerOffset) == 0) {
+  if (section == 0) {
     console.Message("The image is not valid: " + ImageProblem(image, info->headerOffset), "error");
     return finish(EXIT_FAILED, UpdateOutcome::InvalidImage, "Update failed: the image is not valid.");
   }
