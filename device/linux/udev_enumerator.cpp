@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -34,14 +33,18 @@ void UsbIdentity(udev_device* usb, std::string& portPath, std::string& serial) {
   if (const char* s = udev_device_get_sysattr_value(usb, "serial")) serial = s;
 }
 
+// One read of the sysfs attribute, which hands over the whole descriptor.
 std::vector<std::uint8_t> ReadDescriptor(const std::string& hidSyspath) {
-  std::ifstream in(hidSyspath + "/report_descriptor", std::ios::binary);
   std::vector<std::uint8_t> bytes;
-  if (!in) return bytes;
-  char buf[kMaxDescriptor];
-  in.read(buf, sizeof buf);
-  const auto n = static_cast<std::size_t>(in.gcount());
-  bytes.assign(buf, buf + n);
+  const int fd = ::open((hidSyspath + "/report_descriptor").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  std::uint8_t buf[kMaxDescriptor];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n > 0) bytes.assign(buf, buf + n);
   return bytes;
 }
 
