@@ -230,9 +230,8 @@ bool BenchStartup(int pairs) {
     const std::vector<std::string> peer = {KAVRIX_BENCH_GUI_PEER, std::to_string(first.width),
                                            std::to_string(first.height)};
     RunChild(peer, language.lang);
-    std::vector<double> wPaint, pPaint, rPaint, wRss, pRss, rRss, wCpu, pCpu, rCpu;
-    for (int i = 0; i < pairs; ++i) {
-      Startup w, p;
+    // Pair i: the window first on even pairs, the peer first on odd ones.
+    const auto runPair = [&](int i, Startup& w, Startup& p) {
       if (i % 2 == 0) {
         w = RunChild({KAVRIX_BENCH_GUI_WINDOW}, language.lang);
         p = RunChild(peer, language.lang);
@@ -240,10 +239,13 @@ bool BenchStartup(int pairs) {
         p = RunChild(peer, language.lang);
         w = RunChild({KAVRIX_BENCH_GUI_WINDOW}, language.lang);
       }
-      if (!w.ok || !p.ok) {
-        ok = false;
-        continue;
-      }
+      if (!w.ok || !p.ok) ok = false;
+      return w.ok && p.ok;
+    };
+    std::vector<double> wPaint, pPaint, rPaint, wRss, pRss, rRss, wCpu, pCpu, rCpu;
+    for (int i = 0; i < pairs; ++i) {
+      Startup w, p;
+      if (!runPair(i, w, p)) continue;
       wPaint.push_back(w.paintMs);
       pPaint.push_back(p.paintMs);
       rPaint.push_back(w.paintMs / p.paintMs);
@@ -273,17 +275,7 @@ bool BenchStartup(int pairs) {
     for (int i = 0; i < pairs; ++i) {
       Startup w, p;
       forgetUnits();
-      if (i % 2 == 0) {
-        w = RunChild({KAVRIX_BENCH_GUI_WINDOW}, language.lang);
-        p = RunChild(peer, language.lang);
-      } else {
-        p = RunChild(peer, language.lang);
-        w = RunChild({KAVRIX_BENCH_GUI_WINDOW}, language.lang);
-      }
-      if (!w.ok || !p.ok) {
-        ok = false;
-        continue;
-      }
+      if (!runPair(i, w, p)) continue;
       cPaint.push_back(w.paintMs);
       cRss.push_back(w.rssMb);
       cRatioPaint.push_back(w.paintMs / p.paintMs);
