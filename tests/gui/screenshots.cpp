@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <utility>
 
 #include "app/qt/qt_app_setup.h"
 #include "app/qt/update_window.h"
@@ -85,6 +87,17 @@ std::filesystem::path WriteImage(const std::filesystem::path& path, std::uint32_
   put32(520, n);
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
+}
+
+// The answers an update asks for: IMAGE in the file dialog, then OK to the
+// confirmation. Both stand ready while the returned guards live.
+std::pair<std::shared_ptr<bool>, std::shared_ptr<bool>> ChooseAndConfirm(const std::filesystem::path& image) {
+  auto file = test::WhenModal<QFileDialog>([image](QFileDialog* dialog) {
+    dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(image.string()));
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  auto prompt = test::WhenModal<QtPromptDlg>([](QtPromptDlg* dialog) { dialog->OnCommand(IDC_PROMPT_OK); });
+  return {std::move(file), std::move(prompt)};
 }
 
 }  // namespace
@@ -184,11 +197,7 @@ int main(int argc, char** argv) {
     QtUpdateWindow window(dlg);
     dlg.Create(window);
     window.show();
-    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
-      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(image.string()));
-      static_cast<QDialog*>(dialog)->accept();
-    });
-    auto prompt = test::WhenModal<QtPromptDlg>([](QtPromptDlg* dialog) { dialog->OnCommand(IDC_PROMPT_OK); });
+    const auto answers = ChooseAndConfirm(image);
     ok = WaitUntil([&] { return window.UpdateButton()->isEnabled(); }) && ok;
     window.UpdateButton()->click();
     ok = WaitUntil([&] { return window.Progress()->value() >= 40; }) && ok;
@@ -212,11 +221,7 @@ int main(int argc, char** argv) {
     QtUpdateWindow window(dlg);
     dlg.Create(window);
     window.show();
-    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
-      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(image.string()));
-      static_cast<QDialog*>(dialog)->accept();
-    });
-    auto prompt = test::WhenModal<QtPromptDlg>([](QtPromptDlg* dialog) { dialog->OnCommand(IDC_PROMPT_OK); });
+    const auto answers = ChooseAndConfirm(image);
     bool saved = false;
     auto box = test::WhenModal<QMessageBox>([&](QMessageBox* dialog) {
       Settle();
