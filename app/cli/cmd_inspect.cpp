@@ -1,7 +1,7 @@
 // kavrix-update-cli inspect: what an image file holds and whether the
 // updater would take it.
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 #include "app/cli/commands.h"
 #include "app/cli/utf8_path.h"
@@ -40,18 +40,15 @@ struct FileContents {
   std::optional<IMAGE_HEADER> header;         // the 28 bytes at L
 };
 
-FileContents ReadContents(const std::filesystem::path& path) {
+FileContents ContentsOf(const ImageSnapshot& image) {
   FileContents contents;
-  std::error_code ec;
-  contents.size = std::filesystem::file_size(path, ec);
-  if (ec) contents.size = 0;
-  std::ifstream file(path, std::ios::binary);
-  std::uint8_t start[LEAD_LENGTH_END] = {};
-  if (!file.read(reinterpret_cast<char*>(start), LEAD_LENGTH_END)) return contents;
-  contents.lead = LeadLength(start[12], start[13]);
-  std::uint8_t raw[IMAGE_HEADER_SIZE] = {};
-  file.seekg(static_cast<std::streamoff>(*contents.lead));
-  if (!file.read(reinterpret_cast<char*>(raw), IMAGE_HEADER_SIZE)) return contents;
+  contents.size = image.Size();
+  const std::span<const std::uint8_t> bytes = image.Bytes();
+  if (bytes.size() < LEAD_LENGTH_END) return contents;
+  contents.lead = LeadLength(bytes[12], bytes[13]);
+  if (bytes.size() < std::uint64_t{*contents.lead} + IMAGE_HEADER_SIZE) return contents;
+  std::uint8_t raw[IMAGE_HEADER_SIZE];
+  std::copy_n(bytes.data() + *contents.lead, IMAGE_HEADER_SIZE, raw);
   contents.header = IMAGE_HEADER::FromBytes(raw);
   return contents;
 }
@@ -63,16 +60,17 @@ std::string BytesWord(std::uint64_t count) {
 }  // namespace
 
 int RunInspect(const std::filesystem::path& image, Console& console) {
+  // One reading: everything below describes the same bytes.
   ImageFileProblem why;
-  const std::optional<ImageHeaderInfo> info = ReadImageHeader(image, &why);
-  if (!info) {
+  const std::optional<ImageSnapshot> snapshot = ImageSnapshot::Load(image, &why);
+  if (!snapshot) {
     const std::string line = "Cannot read " + Utf8(image) + ": " + ImageFileProblemText(why) + ".";
     console.Message(line, "error");
     console.Event({{"event", "result"}, {"command", "inspect"}, {"exit", EXIT_USAGE},
                    {"path", Utf8(image)}, {"readable", false}, {"problem", line}});
     return EXIT_USAGE;
   }
-  const FileContents contents = ReadContents(image);
+  const FileContents contents = ContentsOf(*snapshot);
   const std::string fileIs = "the file is " + BytesWord(contents.size);
 
   // Why the image is not valid; the file's own shortcomings first.
@@ -84,8 +82,8 @@ int RunInspect(const std::filesystem::path& image, Console& console) {
     problem = fileIs + "; the header record at offset " + std::to_string(*contents.lead) +
               " needs at least " + GroupDigits(std::uint64_t{*contents.lead} + IMAGE_HEADER_SIZE);
   } else {
-    section = ValidateImage(image, *contents.lead);
-    if (section == 0) problem = ImageProblem(image, *contents.lead);
+    section = snapshot->Validate(*contents.lead);
+    if (section == 0) problem = ImageVerdictText(snapshot->Check(*contents.lead));
   }
 
   nlohmann::json result = {{"event", "result"},  {"command", "inspect"},

@@ -161,14 +161,16 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   // that cannot even be read.
   ImageFileProblem why;
   std::optional<ImageHeaderInfo> info;
-  std::uint32_t section = 0;
+  std::string invalid;  // why the bytes read fail the image rules
   {
-    // One reading for both checks. The update reads the file afresh when
-    // the receiver asks for it, and sends only what it read then.
+    // One reading for both checks and the reason. The update reads the
+    // file afresh when the receiver asks for it, and sends only what it
+    // read then.
     const std::optional<ImageSnapshot> snapshot = ImageSnapshot::Load(image, &why);
     if (snapshot) {
       info = snapshot->Header();
-      section = snapshot->Validate(info->headerOffset);
+      const ImageVerdict verdict = snapshot->Check(info->headerOffset);
+      if (verdict != ImageVerdict::Valid) invalid = ImageVerdictText(verdict);
     }
   }
   if (!info) {
@@ -179,8 +181,8 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
                   "Update failed: " + FailureReason(UpdateOutcome::OpenError, global.timeout));
   }
   // Both modes take the same image file and the same rules.
-  if (section == 0) {
-    console.Message("The image is not valid: " + ImageProblem(image, info->headerOffset), "error");
+  if (!invalid.empty()) {
+    console.Message("The image is not valid: " + invalid, "error");
     return finish(EXIT_FAILED, UpdateOutcome::InvalidImage, "Update failed: the image is not valid.");
   }
 
