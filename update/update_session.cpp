@@ -217,6 +217,12 @@ bool CUpdateSession::WaitForWorker(std::chrono::milliseconds timeout) {
 
 UpdateOutcome CUpdateSession::Outcome() const { return m_impl->outcome.load(); }
 
+std::optional<IMAGE_HEADER> CUpdateSession::AnnouncedHeader() const {
+  std::lock_guard lock(m_impl->dispatch);
+  if (!m_impl->startSent.load()) return std::nullopt;
+  return m_impl->m_Header;
+}
+
 std::string CUpdateSession::DeviceVersionText() const {
   std::lock_guard lock(m_impl->versionMutex);
   return m_impl->m_strDeviceVersion;

@@ -74,6 +74,9 @@ class CUpdateSession {
 
   UpdateOutcome Outcome() const;
   std::string DeviceVersionText() const;  // m_strDeviceVersion, guarded
+  // The header CMD_START announced in this update: that of the image the
+  // user confirmed, whose bytes were sent. Empty before it went out.
+  std::optional<IMAGE_HEADER> AnnouncedHeader() const;
 
   // --- the session's operations ---
   void UpdateThreadProc(std::stop_token stop);

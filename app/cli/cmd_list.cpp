@@ -63,12 +63,14 @@ int ListDrives(Platform& platform, Console& console, const std::string& identity
 }  // namespace
 
 int RunList(const GlobalOptions& global, Console& console) {
-  const auto finish = [&](int code) {
-    console.Event({{"event", "result"}, {"command", "list"}, {"exit", code}});
-    return code;
-  };
   int code = EXIT_OK;
   std::optional<Platform> platform = OpenPlatform(global, console, &code);
+  // A replay that went its own way fails the run, as it does for the others.
+  const auto finish = [&](int exit) {
+    if (platform) exit = EndRun(*platform, "list", exit == EXIT_OK ? "list" : "none", exit, console);
+    console.Event({{"event", "result"}, {"command", "list"}, {"exit", exit}});
+    return exit;
+  };
   if (!platform) return finish(code);
 
   CHid hid(*platform->ports, *platform->enumerator);

@@ -223,6 +223,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
                       });
   UpdateOutcome outcome = UpdateOutcome::None;
   nlohmann::json counts = nlohmann::json::object();
+  IMAGE_HEADER reported = info->header;  // until the session tells what it announced
   std::string earlyCompletion;
 
   if (mode == ReceiverMode::Drive) {
@@ -256,10 +257,16 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     }
     outcome = cliHost.Outcome();
     if (outcome == UpdateOutcome::None) outcome = session.Outcome();
+    // What is reported comes from the image the session confirmed and
+    // announced (it read the file afresh when the receiver asked for it),
+    // not from the check above: a file replaced in between is reported as
+    // what was sent.
+    const std::optional<IMAGE_HEADER> announced = session.AnnouncedHeader();
+    if (announced) reported = *announced;
     // What the receiver got of the section: the total is known once the
     // receiver acknowledged the start, before that the header tells it.
     const std::uint32_t total =
-        session.m_dwTotal.load() != 0 ? session.m_dwTotal.load() : info->header.dwLength;
+        session.m_dwTotal.load() != 0 ? session.m_dwTotal.load() : reported.dwLength;
     const std::uint32_t sent = std::min(session.m_dwBytesSent.load(), total);
     if (cliHost.Confirmed()) counts = {{"bytesSent", sent}, {"total", total}};
     // A signal wins over how the worker ended, unless the update was
@@ -290,7 +297,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   if (exitCode == EXIT_OK && mode == ReceiverMode::Drive) {
     line = "Update done: the image's lead block is on the receiver's update drive.";
   } else if (exitCode == EXIT_OK) {
-    line = "Updated to " + ShownImageVersion(info->header.dwVersion) + ".";
+    line = "Updated to " + ShownImageVersion(reported.dwVersion) + ".";
     if (!earlyCompletion.empty()) line += " " + earlyCompletion;
   } else if (outcome == UpdateOutcome::Cancelled) {
     line = "Update cancelled; the receiver's firmware was not changed.";
@@ -337,12 +344,14 @@ int UpdateAll(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   std::optional<Platform> platform = OpenPlatform(global, console, &code);
   if (!platform) return code;
   CHid hid(*platform->ports, *platform->enumerator);
-  if (!AwaitReceiver(global, *platform, hid, console, &code)) return code;
+  if (!AwaitReceiver(global, *platform, hid, console, &code)) {
+    return EndRun(*platform, "update-all", "none", code, console);
+  }
   const std::vector<ReceiverEntry> receivers = FindReceivers(*platform->enumerator);
   if (receivers.empty()) {
     DetectReceiver(hid, *platform->enumerator, "", console);  // says why
     console.Result("Not updated: no receiver.");
-    return EXIT_NO_RECEIVER;
+    return EndRun(*platform, "update-all", "none", EXIT_NO_RECEIVER, console);
   }
   struct Row {
     std::string id, oldVersion, outcome, newVersion;
@@ -400,8 +409,9 @@ int UpdateAll(const GlobalOptions& global, const UpdateArgs& args, Console& cons
                    "  " + r.newVersion);
     }
   }
+  // A replay that went its own way fails the run, as a single update's does.
+  worst = EndRun(*platform, "update-all", worst == EXIT_OK ? "success" : "failed", worst, console);
   console.Event({{"event", "summary"}, {"command", "update"}, {"receivers", summary}, {"exit", worst}});
-  EndRun(*platform, "update-all", worst == EXIT_OK ? "success" : "failed", worst, console);
   return worst;
 }
 

@@ -236,7 +236,10 @@ std::optional<Trace> LoadTrace(const std::string& path, std::string* error) {
       return fail("trace line " + std::to_string(lineNo) + ": the report written is not valid");
     }
     if (ev == "device" && !trace.device) trace.device = event;
-    if (ev == "outcome") trace.outcome = event;
+    // How the recorded run ended: the engine's outcome, and after it the
+    // command's result (which alone tells how a list or a version query
+    // ended, and how a run of several updates did).
+    if (ev == "outcome" || ev == "result") trace.outcome = event;
     trace.events.push_back(std::move(event));
     trace.lines.push_back(lineNo);
   }

@@ -677,6 +677,26 @@ TEST_F(CliTraceTest, KernelRecordedTraceReplays) {
   }
 }
 
+// The queries replay too: their recording ends with their result.
+TEST_F(CliTraceTest, QueriesReplayTheirRecording) {
+  for (const std::string command : {"list", "version"}) {
+    SCOPED_TRACE(command);
+    const std::string trace = (s_dir / (command + ".trace")).string();
+    const ProcessResult recorded = Cli({"--record", trace, "--simulate", command});
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+    const ProcessResult replayed = Cli({"-v", "--simulate=replay:" + trace, command});
+    EXPECT_EQ(replayed.exitCode, 0) << replayed.err;
+    EXPECT_NE(replayed.err.find("matches the recording"), std::string::npos) << replayed.err;
+    // A recording cut before its result is not taken as a match.
+    const std::string text = ReadText(trace);
+    const fs::path cut = s_dir / (command + "-cut.trace");
+    WriteText(cut, text.substr(0, text.find("\"ev\":\"result\"")));
+    const ProcessResult short_ = Cli({"--simulate=replay:" + cut.string(), command});
+    EXPECT_EQ(short_.exitCode, 1) << short_.err;
+    EXPECT_NE(short_.err.find("without an outcome"), std::string::npos) << short_.err;
+  }
+}
+
 TEST_F(CliTraceTest, ChangedOrCutTracesFailWithTheDifference) {
   const std::string text = ReadText(Trace());
   const std::vector<std::string> lines = Lines(text);
