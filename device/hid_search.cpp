@@ -81,11 +81,12 @@ bool CHid::FindDevice() {
   g_bMassStorageMode = false;
   m_bAccessDenied = false;
 
-  // Every USB device is looked at; one in update-drive mode decides the form.
+  // The receiver vendor's USB devices first: one in update-drive mode
+  // decides the form.
   bool massStorage = false;
   for (const UsbDeviceRecord& rec : m_enumerator.UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
     const auto ids = UsbRecordIds(rec);
-    if (ids && ids->vendorId == KAVRIX_VENDOR_ID && IsMassStorageProduct(ids->productId)) {
+    if (ids && IsMassStorageProduct(ids->productId)) {
       massStorage = true;
     }
   }
@@ -95,8 +96,9 @@ bool CHid::FindDevice() {
     return true;  // m_bDeviceFound keeps its value; no HID stage
   }
 
-  // The probe of OpenHidDevice already opened and read the interface; a
-  // second handle that would only be closed again is not asked for.
+  // The probe of OpenHidDevice already told whose interface it is and
+  // whether it can be opened; a handle that would only be closed again is
+  // not asked for.
   const bool found = OpenHidDevice(nullptr);
 
   if (!m_bNotifyRegistered) {

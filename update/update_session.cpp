@@ -383,11 +383,8 @@ bool CUpdateSession::SelectImageAndStart() {
 
   // Validate before asking: an image that cannot be sent is never announced.
   if (s.m_image->Validate(s.m_HeaderOffset) == 0) {
-    // Known before the prompt, so that it can say why.
-    m_impl->outcome = UpdateOutcome::InvalidImage;
-    m_host.ShowPrompt(LoadLangString(IDS_UPDATE_FAILURE), PROMPT_OK);
+    FailSession(UpdateOutcome::InvalidImage);
     NoteActivity();
-    ReportOutcome(UpdateOutcome::InvalidImage);
     return false;
   }
 

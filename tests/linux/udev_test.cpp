@@ -71,10 +71,10 @@ TEST_F(Udev, ListsUsbDevicesWithTheirIds) {
   EXPECT_EQ(ours[0].productId, 0x6A45);
   EXPECT_EQ(ours[1].instanceId, usb[2].instanceId);
   EXPECT_EQ(ours[1].productId, 0x6A33);
-  for (std::size_t i : {0u, 1u}) {
-    EXPECT_EQ(ours[i].portPath, usb[i * 2].portPath);
-    EXPECT_EQ(ours[i].serial, usb[i * 2].serial);
-  }
+  // Where each is plugged in, as the full listing tells it too.
+  EXPECT_EQ(ours[0].portPath, "1-1");
+  EXPECT_EQ(ours[1].portPath, "1-3");
+  for (std::size_t i : {0u, 1u}) EXPECT_EQ(ours[i].serial, usb[i * 2].serial);
   EXPECT_TRUE(e->UsbDevicesOfVendor(0x1234).empty());
 }
 
