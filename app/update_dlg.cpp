@@ -267,10 +267,12 @@ void CUpdateDlg::SetProgress(int position, std::uint32_t /*bytesSent*/, std::uin
 
 int CUpdateDlg::ShowPrompt(const std::string& text, int mode) {
   // The failure text says only that the update failed; the reason the
-  // session recorded goes on a line of its own beneath it.
+  // running update recorded (a copy's, or the session's) goes on a line
+  // of its own beneath it.
   std::string shown = text;
   if (mode != PROMPT_OKCANCEL && !text.empty() && text == LoadLangString(IDS_UPDATE_FAILURE)) {
-    if (const std::string detail = FailureDetail(m_Session.Outcome()); !detail.empty()) {
+    const UpdateOutcome why = m_copy.Running() ? m_copy.Outcome() : m_Session.Outcome();
+    if (const std::string detail = FailureDetail(why); !detail.empty()) {
       shown += "\n" + detail;
     }
   }

@@ -1,6 +1,7 @@
 #include "update/copy_update.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +121,7 @@ struct CopyUpdater::State {
   mutable std::mutex runMutex;
   std::condition_variable runEnded;
   bool running = false;  // guarded by runMutex
+  std::atomic<UpdateOutcome> outcome{UpdateOutcome::None};
   std::jthread thread;
 };
 
@@ -191,7 +193,10 @@ std::filesystem::path CopyUpdater::StagingDirectory() {
   return m_state->stagingDir;
 }
 
+UpdateOutcome CopyUpdater::Outcome() const { return m_state->outcome.load(); }
+
 UpdateOutcome CopyUpdater::Fail(UpdateOutcome outcome, const std::string& text) {
+  m_state->outcome = outcome;
   m_host.ShowPrompt(text, PROMPT_OK);
   m_host.OnOutcome(outcome);
   return outcome;
@@ -202,9 +207,11 @@ UpdateOutcome CopyUpdater::CopyFirmwareToDrive() {
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
   if (ec) dir.clear();
+  m_state->outcome = UpdateOutcome::None;
   const auto chosen =
       m_host.ChooseImageFile(LoadLangString(IDS_FILE_TYPE) + "(*.dat)|*.dat||", dir, "");
   if (!chosen) {
+    m_state->outcome = UpdateOutcome::Cancelled;
     m_host.OnOutcome(UpdateOutcome::Cancelled);
     return UpdateOutcome::Cancelled;
   }
@@ -270,6 +277,7 @@ UpdateOutcome CopyUpdater::CopyFirmwareToDrive() {
     return Fail(UpdateOutcome::CopyFailed, LoadCopyString(IDS_COPY_VERIFY_FAILED, drive->name));
   }
 
+  m_state->outcome = UpdateOutcome::Success;
   m_host.ShowMessageBox(LoadLangString(IDS_UPDATE_SUCCESS), LoadLangString(IDS_APP_TITLE));
   m_host.OnOutcome(UpdateOutcome::Success);
   return UpdateOutcome::Success;

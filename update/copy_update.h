@@ -54,6 +54,10 @@ class CopyUpdater {
   bool Running() const;
   void Wait();
 
+  // How the current or last run ended: known before its closing message
+  // is shown, None while it goes on.
+  UpdateOutcome Outcome() const;
+
   std::filesystem::path ImagePath() const;  // m_strImagePath
 
   // The staged copy of the last run's lead block; empty before the first

@@ -2,6 +2,7 @@
 // presence reactions, the update button, prompt placement and closing.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "app/update_dlg.h"
@@ -255,6 +256,32 @@ TEST_F(PresenterTest, UpdateDriveModeCopiesWithTheButtonEnabledAndRefusesASecond
   EXPECT_EQ(view.messageBoxes[0].first, LoadLangString(IDS_UPDATE_SUCCESS));
   EXPECT_EQ(view.messageBoxes[0].second, LoadLangString(IDS_APP_TITLE));
   EXPECT_EQ(view.buttonEnabled, true);
+  dlg.Destroy();
+  std::filesystem::remove_all(dir);
+}
+
+// A copy that fails the image rules says so on the failure prompt's reason
+// line: the copy's own reason, not whatever an earlier update over HID left.
+TEST_F(PresenterTest, ACopyOfAnInvalidImageGivesItsOwnReason) {
+  auto emulator = std::make_shared<sim::ReceiverEmulator>(Plan("drive"));
+  const auto dir = test::FreshDirectory("kavrix-app-copy-invalid");
+  auto simPorts = sim::MakeSimPortOpener(emulator);
+  auto simDevices = sim::MakeSimEnumerator(emulator);
+  auto simDrives = sim::MakeSimDriveList(emulator, dir / "drive");
+  std::filesystem::create_directories(dir / "drive");
+  const std::filesystem::path image = dir / "short.dat";
+  std::ofstream(image, std::ios::binary) << "not an image";
+  CUpdateDlg dlg(*simPorts, *simDevices, nullptr, *simDrives);
+  dlg.Create(view);
+  ASSERT_TRUE(g_bMassStorageMode.load());
+  view.answerFile = [&](const FileDialogRequest&) { return std::optional(image); };
+  dlg.OnBnClickedUsbUpdate();
+  ASSERT_TRUE(PumpUntil(dlg, [&] { return !dlg.Copy().Running(); }));
+  dlg.DrainUiTasks();
+  ASSERT_EQ(view.prompts.size(), 1u);
+  EXPECT_EQ(view.prompts[0].text,
+            LoadLangString(IDS_UPDATE_FAILURE) + "\n" + FailureDetail(UpdateOutcome::InvalidImage));
+  EXPECT_FALSE(std::filesystem::exists(dir / "drive" / "1.dat"));
   dlg.Destroy();
   std::filesystem::remove_all(dir);
 }
