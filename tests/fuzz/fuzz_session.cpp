@@ -42,6 +42,7 @@ struct Receiver {
   bool anyWriteFailed = false;
   bool failureReplyDelivered = false;
   bool successReportDelivered = false;  // an update report that could end an update well
+  bool noticeDelivered = false;         // the receiver's completion notice
   std::vector<std::vector<std::uint8_t>> written;  // output reports that were taken
 };
 
@@ -95,6 +96,7 @@ class ScriptPort : public HidPort {
         (type == FRAME_NOTICE && code == NOTICE_COMPLETE)) {
       m_receiver.successReportDelivered = true;
     }
+    if (type == FRAME_NOTICE && code == NOTICE_COMPLETE) m_receiver.noticeDelivered = true;
   }
   Receiver& m_receiver;
 };
@@ -351,6 +353,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KAVRIX_FUZZ_CHECK(from + sent[k].size() <= file.size() &&
                           std::equal(sent[k].begin(), sent[k].end(), file.begin() + static_cast<std::ptrdiff_t>(from)),
                       "sent bytes are not the section's");
+    // A success the receiver's own notice did not bring took the whole
+    // section of the last announcement.
+    if (success && !receiver.noticeDelivered && k + 1 == startPayloads.size()) {
+      KAVRIX_FUZZ_CHECK(sent[k].size() >= n, "success with part of the section sent");
+    }
   }
+  KAVRIX_FUZZ_CHECK(!success || receiver.noticeDelivered || !startPayloads.empty(),
+                    "success without a notice and without CMD_START");
   return 0;
 }

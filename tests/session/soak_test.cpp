@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "device/chid.h"
@@ -152,6 +153,20 @@ TEST(Soak, ConsecutiveUpdatesThroughOneSession) {
       ++wrong;
       ADD_FAILURE() << "update " << i << " (" << round.plan << "): " << OutcomeName(host.outcome.load())
                     << ", expected " << OutcomeName(round.outcome);
+    }
+    // A success the receiver did not end early took the whole section, and
+    // only the file's own bytes from the section on: nothing carried over
+    // from the update before.
+    if (round.outcome == UpdateOutcome::Success && std::string_view(round.plan).find("notice") == std::string_view::npos) {
+      const std::vector<std::uint8_t> got = emulator->Record().section;
+      const std::size_t start = img.headerOffset + IMAGE_HEADER_SIZE;
+      const bool exact = got.size() >= img.section.size() && start + got.size() <= img.file.size() &&
+                         std::equal(got.begin(), got.end(), img.file.begin() + static_cast<std::ptrdiff_t>(start));
+      if (!exact) {
+        ++wrong;
+        ADD_FAILURE() << "update " << i << " (" << round.plan << "): the receiver got " << got.size()
+                      << " bytes that are not the image's section";
+      }
     }
     // The kernel may list a joined thread for a moment while it finishes
     // exiting; a thread left running stays listed.
