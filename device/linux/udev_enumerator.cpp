@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -121,15 +122,20 @@ class UdevEnumerator final : public DeviceEnumerator {
       HidInterfaceRecord rec;
       rec.path = node;
       rec.syspath = syspath;
-      UsbIdentity(udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device"),
-                  rec.portPath, rec.serial);
-      // The parent is owned by dev; no unref.
-      if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr)) {
-        if (const char* hidSys = udev_device_get_syspath(hid)) {
+      // The parents are owned by dev; no unref.
+      udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr);
+      std::optional<HidIdValue> ids;
+      if (hid != nullptr) {
+        if (const char* hidId = udev_device_get_property_value(hid, "HID_ID")) ids = ParseHidId(hidId);
+      }
+      if (ids) hidIds[syspath] = *ids;
+      // Another vendor's interface (a keyboard, a mouse) is told apart by
+      // its IDs alone: its descriptor, USB parent and serial are not read.
+      if (!ids || ids->vendorId == KAVRIX_VENDOR_ID) {
+        UsbIdentity(udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device"),
+                    rec.portPath, rec.serial);
+        if (const char* hidSys = hid != nullptr ? udev_device_get_syspath(hid) : nullptr) {
           rec.declaresUpdateReport = DeclaresReportId(ReadDescriptor(hidSys), UPDATE_REPORT_ID);
-        }
-        if (const char* hidId = udev_device_get_property_value(hid, "HID_ID")) {
-          if (const auto ids = ParseHidId(hidId)) hidIds[syspath] = *ids;
         }
       }
       out.push_back(std::move(rec));
