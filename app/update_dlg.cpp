@@ -184,8 +184,10 @@ void CUpdateDlg::PollDeviceSet() {
   if (now == m_deviceSet) return;
   const bool added = !std::includes(m_deviceSet.begin(), m_deviceSet.end(), now.begin(), now.end());
   m_deviceSet = std::move(now);
-  OnDeviceChange(DeviceEvent::DevNodesChanged);
-  if (added) OnDeviceChange(DeviceEvent::Arrival);
+  // What the device-nodes-changed and arrival reactions would do in turn,
+  // on one search: the listener starts when something came and the
+  // receiver is there.
+  ReactToSearch(m_hid.FindDevice(), /*startListener=*/added);
 }
 
 void CUpdateDlg::OnTimer() {

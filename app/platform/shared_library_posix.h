@@ -25,7 +25,6 @@ class SharedLibrary {
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
 
-  bool Loaded() const { return m_handle != nullptr; }
   const std::string& Error() const { return m_error; }
 
   // Looks up NAME as a function of the type of *fn; false (and *fn null)

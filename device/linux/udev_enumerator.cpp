@@ -34,6 +34,18 @@ void UsbIdentity(udev_device* usb, std::string& portPath, std::string& serial) {
   if (const char* s = udev_device_get_sysattr_value(usb, "serial")) serial = s;
 }
 
+// A USB device's record: its syspath, IDs, port path and serial.
+UsbDeviceRecord UsbRecord(udev_device* dev, const std::string& syspath) {
+  UsbDeviceRecord rec;
+  rec.instanceId = syspath;
+  if (const auto ids = udevx::UsbDeviceIds(dev)) {
+    rec.vendorId = ids->vendorId;
+    rec.productId = ids->productId;
+  }
+  UsbIdentity(dev, rec.portPath, rec.serial);
+  return rec;
+}
+
 // One read of the sysfs attribute, which hands over the whole descriptor.
 std::vector<std::uint8_t> ReadDescriptor(const std::string& hidSyspath) {
   std::vector<std::uint8_t> bytes;
@@ -59,14 +71,7 @@ class UdevEnumerator final : public DeviceEnumerator {
     for (const std::string& syspath : udevx::ScanSubsystem(m_udev.get(), "usb", "usb_device")) {
       udevx::Device dev(udev_device_new_from_syspath(m_udev.get(), syspath.c_str()));
       if (!dev) continue;  // went away during the scan
-      UsbDeviceRecord rec;
-      rec.instanceId = syspath;
-      if (const auto ids = udevx::UsbDeviceIds(dev.get())) {
-        rec.vendorId = ids->vendorId;
-        rec.productId = ids->productId;
-      }
-      UsbIdentity(dev.get(), rec.portPath, rec.serial);
-      out.push_back(std::move(rec));
+      out.push_back(UsbRecord(dev.get(), syspath));
     }
     return out;
   }
@@ -97,14 +102,8 @@ class UdevEnumerator final : public DeviceEnumerator {
       if (!dev) continue;  // went away during the scan
       const char* devtype = udev_device_get_devtype(dev.get());
       if (devtype == nullptr || std::string_view(devtype) != "usb_device") continue;
-      UsbDeviceRecord rec;
-      rec.instanceId = syspath;
-      if (const auto ids = udevx::UsbDeviceIds(dev.get())) {
-        if (ids->vendorId != vendorId) continue;
-        rec.vendorId = ids->vendorId;
-        rec.productId = ids->productId;
-      }
-      UsbIdentity(dev.get(), rec.portPath, rec.serial);
+      UsbDeviceRecord rec = UsbRecord(dev.get(), syspath);
+      if (rec.vendorId && *rec.vendorId != vendorId) continue;
       out.push_back(std::move(rec));
     }
     return out;
