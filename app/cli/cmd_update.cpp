@@ -2,9 +2,11 @@
 // command line. Over HID the engine's session runs it; in update-drive
 // mode the engine's copy path. This file only drives them and reports.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "app/cli/cli_host.h"
@@ -89,11 +91,29 @@ bool StartsWith(const std::vector<std::uint8_t>& whole, const std::vector<std::u
   return whole.size() >= part.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
+// The simulated receiver a --device names: "usb:sim-K" is the K-th of
+// receivers=N; any other the first.
+const sim::ReceiverEmulator* EmulatorNamed(const Platform& platform, const std::string& device) {
+  constexpr std::string_view kPrefix = "usb:sim-";
+  if (device.starts_with(kPrefix)) {
+    std::size_t k = 0;
+    const char* first = device.data() + kPrefix.size();
+    const char* last = device.data() + device.size();
+    const auto [end, ec] = std::from_chars(first, last, k);
+    if (ec == std::errc() && end == last && k >= 1 && k <= platform.emulators.size()) {
+      return platform.emulators[k - 1].get();
+    }
+  }
+  return platform.emulator.get();
+}
+
 // What the simulated receiver got, for scripts and tests (--simulate --json).
-void ReportSimulation(const Platform& platform, const std::filesystem::path& image,
-                      const ImageHeaderInfo& info, Console& console) {
-  if (!platform.emulator || !console.Json()) return;
-  const sim::EmulatorRecord record = platform.emulator->Record();
+void ReportSimulation(const Platform& platform, const std::string& device,
+                      const std::filesystem::path& image, const ImageHeaderInfo& info,
+                      Console& console) {
+  const sim::ReceiverEmulator* emulator = EmulatorNamed(platform, device);
+  if (emulator == nullptr || !console.Json()) return;
+  const sim::EmulatorRecord record = emulator->Record();
   nlohmann::json event = {{"event", "simulation"},
                           {"updateRequests", record.updateRequests},
                           {"startCommands", record.startCommands},
@@ -282,7 +302,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
       } else {
         line = "Interrupted before the update started; the receiver's firmware was not changed.";
       }
-      ReportSimulation(*platform, image, *info, console);
+      ReportSimulation(*platform, args.device, image, *info, console);
       // 128 + the signal, as shells report it: 130 for Ctrl-C, 143 for SIGTERM.
       const int signo = InterruptSignal();
       return finish(signo > 0 ? 128 + signo : EXIT_INTERRUPTED, UpdateOutcome::Stopped, line, counts);
@@ -305,7 +325,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     line = "Update failed: " + FailureReason(outcome, global.timeout);
     counts["reason"] = FailureReason(outcome, global.timeout);
   }
-  ReportSimulation(*platform, image, *info, console);
+  ReportSimulation(*platform, args.device, image, *info, console);
   return finish(exitCode, outcome, line, counts);
 }
 

@@ -529,10 +529,18 @@ TEST_F(CliTest, UpdateAllGoesOnAfterAFailureUnlessAskedToStop) {
   ProcessResult r = Cli({plan, "--json", "update", Image("small.dat"), "--yes", "--all"});
   EXPECT_EQ(r.exitCode, 1) << r.err;  // the worst status
   json summary;
+  std::vector<json> simulations;  // one per receiver, in order
   for (const json& e : Events(r)) {
     if (e.value("event", "") == "summary") summary = e;
+    if (e.value("event", "") == "simulation") simulations.push_back(e);
   }
   ASSERT_TRUE(summary.contains("receivers")) << r.out;
+  // Each receiver's simulation record is its own: the second stopped at
+  // its failure, the others took the whole section.
+  ASSERT_EQ(simulations.size(), 3u) << r.out;
+  EXPECT_EQ(simulations[0].value("sectionMatchesImage", false), true);
+  EXPECT_EQ(simulations[1].value("dataFrames", 0), 5);
+  EXPECT_EQ(simulations[2].value("sectionMatchesImage", false), true);
   const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
       {"usb:sim-1", "success", "V2.20"}, {"usb:sim-2", "failed", "-"}, {"usb:sim-3", "success", "V2.20"}};
   ASSERT_EQ(summary["receivers"].size(), rows.size());
