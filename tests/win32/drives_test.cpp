@@ -59,7 +59,10 @@ TEST_F(Win32Drives, ACopyUpdateLandsOneDatOnTheReceiversDrive) {
   test::ScriptedHost host;
   host.ChooseFile(img.path);
   CopyUpdater copier(host, *list, dir.path());
-  ASSERT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::Success);
+  const UpdateOutcome outcome = copier.CopyFirmwareToDrive();
+  std::string told;  // what a failure said, for the report
+  for (const std::string& m : host.Messages()) told += "\n  " + m;
+  ASSERT_EQ(outcome, UpdateOutcome::Success) << OutcomeName(outcome) << told;
   const std::vector<std::uint8_t> lead(img.file.begin(), img.file.begin() + 896);
   EXPECT_EQ(test::ReadFile("E:\\1.dat"), lead);
   EXPECT_FALSE(std::filesystem::exists("F:\\1.dat"));
