@@ -465,6 +465,11 @@ EmulatorRecord ReceiverEmulator::Record() const {
   return m_impl->record;
 }
 
+std::vector<std::uint8_t> ReceiverEmulator::Section() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->record.section;
+}
+
 const FaultPlan& ReceiverEmulator::Plan() const { return m_impl->plan; }
 
 int ReceiverEmulator::AddPresenceObserver(std::function<void(PresenceChange)> observer) {

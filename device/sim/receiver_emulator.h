@@ -164,6 +164,9 @@ class ReceiverEmulator {
 
   // A snapshot of what it received.
   EmulatorRecord Record() const;
+  // Only the section's bytes of it (Record().section), without copying the
+  // rest of the record.
+  std::vector<std::uint8_t> Section() const;
   const FaultPlan& Plan() const;
 
  private:

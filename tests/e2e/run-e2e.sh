@@ -70,19 +70,57 @@ export KAVRIX_SCENARIO="$scenario" KAVRIX_SRC KAVRIX_BUILD
 env | LC_ALL=C sort | sed -n "s/'/'\\\\''/g; s/^\(KAVRIX_[A-Z0-9_]*\)=\(.*\)$/export \1='\2'/p" >"$results/run.conf"
 
 share() { echo "local,path=$1,mount_tag=$2,security_model=none${3:+,$3}"; }
+
+# boot_vm: one boot, its console shown and kept in console.log; the exit
+# status of qemu (124 or 137 when it was stopped). A guest whose boot stalls
+# before its scenario starts (seen under TCG with many VMs at once: the
+# guest's timers stop firing, the kernel reports RCU stalls) is stopped after
+# KAVRIX_E2E_BOOT_LIMIT seconds instead of at the VM's time limit.
+boot_limit="${KAVRIX_E2E_BOOT_LIMIT:-90}"
+boot_vm() {
+  : >"$results/console.log"
+  timeout --kill-after=10 "$vm_timeout" \
+    qemu-system-x86_64 -accel tcg -machine pc -m "$vm_memory" -smp 2 "${qemu_cpu[@]}" \
+      -nodefaults -no-user-config -display none -serial stdio -no-reboot \
+      -kernel "$KAVRIX_E2E/vm/vmlinux" -initrd "$KAVRIX_E2E/vm/initramfs.cpio" \
+      -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off" \
+      -virtfs "$(share /usr usr readonly=on)" \
+      -virtfs "$(share /etc etc readonly=on)" \
+      -virtfs "$(share "$KAVRIX_SRC" src readonly=on)" \
+      -virtfs "$(share "$KAVRIX_BUILD" build readonly=on)" \
+      -virtfs "$(share "$results" results)" \
+      </dev/null >>"$results/console.log" 2>&1 &
+  local vm=$!
+  tail -n +1 -f --pid="$vm" "$results/console.log" &
+  local shown=$!
+  local waited=0 started=""
+  while kill -0 "$vm" 2>/dev/null; do
+    if [ -z "$started" ] && grep -q "^e2e-init: running " "$results/console.log"; then started=1; fi
+    if [ -z "$started" ] && [ "$waited" -ge "$boot_limit" ]; then
+      echo "e2e $scenario: the VM did not start its scenario within $boot_limit s; stopping it" >&2
+      kill "$vm" 2>/dev/null
+      break
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+  wait "$vm"
+  local rc=$?
+  wait "$shown" 2>/dev/null
+  return $rc
+}
+
 t1=$(date +%s.%N)
-timeout --kill-after=10 "$vm_timeout" \
-  qemu-system-x86_64 -accel tcg -machine pc -m "$vm_memory" -smp 2 "${qemu_cpu[@]}" \
-    -nodefaults -no-user-config -display none -serial stdio -no-reboot \
-    -kernel "$KAVRIX_E2E/vm/vmlinux" -initrd "$KAVRIX_E2E/vm/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off" \
-    -virtfs "$(share /usr usr readonly=on)" \
-    -virtfs "$(share /etc etc readonly=on)" \
-    -virtfs "$(share "$KAVRIX_SRC" src readonly=on)" \
-    -virtfs "$(share "$KAVRIX_BUILD" build readonly=on)" \
-    -virtfs "$(share "$results" results)" \
-    </dev/null 2>&1 | tee "$results/console.log"
-qrc=${PIPESTATUS[0]}
+boot_vm
+qrc=$?
+if ! grep -q "^e2e-init: running " "$results/console.log"; then
+  # It never got to the scenario: nothing of ours ran, so one more boot
+  # tells a stalled VM from a broken one. The first console is kept.
+  mv "$results/console.log" "$results/console-stalled-boot.log"
+  echo "e2e $scenario: the first boot never started the scenario (kept as console-stalled-boot.log); booting again" >&2
+  boot_vm
+  qrc=$?
+fi
 t2=$(date +%s.%N)
 
 timing() { awk "BEGIN{printf \"%.1f\", $2-$1}"; }
@@ -90,8 +128,8 @@ boot=$(sed -n 's/^e2e-init: running .* at \([0-9.]*\) s.*/\1/p' "$results/consol
 summary="prepare $(timing "$t0" "$t1") s, vm $(timing "$t1" "$t2") s, ready after ${boot:-?} s"
 known=$(grep -c "^  KNOWN " "$results/console.log")
 [ "$known" -gt 0 ] && summary="$summary; $known known issue(s), see KNOWN lines"
-if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
-  echo "the VM did not power off within $vm_timeout s" >&2
+if [ $qrc -eq 124 ] || [ $qrc -eq 137 ] || [ $qrc -eq 143 ]; then
+  [ $qrc -ne 143 ] && echo "the VM did not power off within $vm_timeout s" >&2
   verdict "FAIL ($summary)" 1
 fi
 status="$(cat "$results/status" 2>/dev/null || true)"

@@ -158,7 +158,7 @@ TEST(Soak, ConsecutiveUpdatesThroughOneSession) {
     // only the file's own bytes from the section on: nothing carried over
     // from the update before.
     if (round.outcome == UpdateOutcome::Success && std::string_view(round.plan).find("notice") == std::string_view::npos) {
-      const std::vector<std::uint8_t> got = emulator->Record().section;
+      const std::vector<std::uint8_t> got = emulator->Section();
       const std::size_t start = img.headerOffset + IMAGE_HEADER_SIZE;
       const bool exact = got.size() >= img.section.size() && start + got.size() <= img.file.size() &&
                          std::equal(got.begin(), got.end(), img.file.begin() + static_cast<std::ptrdiff_t>(start));
