@@ -277,6 +277,15 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     }
     outcome = cliHost.Outcome();
     if (outcome == UpdateOutcome::None) outcome = session.Outcome();
+    // A signal wins over how the worker ended, unless the update was
+    // through: a question it cut short ends the worker as Cancelled. The
+    // question is answered and the worker joined first, so that nothing
+    // below waits on a worker still in the middle of its question.
+    const bool interrupted = !ended || (Interrupted() && outcome != UpdateOutcome::Success);
+    if (interrupted) {
+      cliHost.Close();
+      session.Shutdown();
+    }
     // What is reported comes from the image the session confirmed and
     // announced (it read the file afresh when the receiver asked for it),
     // not from the check above: a file replaced in between is reported as
@@ -289,11 +298,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
         session.m_dwTotal.load() != 0 ? session.m_dwTotal.load() : reported.dwLength;
     const std::uint32_t sent = std::min(session.m_dwBytesSent.load(), total);
     if (cliHost.Confirmed()) counts = {{"bytesSent", sent}, {"total", total}};
-    // A signal wins over how the worker ended, unless the update was
-    // through: a question it cut short ends the worker as Cancelled.
-    if (!ended || (Interrupted() && outcome != UpdateOutcome::Success)) {
-      cliHost.Close();
-      session.Shutdown();
+    if (interrupted) {
       std::string line;
       if (cliHost.Confirmed()) {
         console.Message(RecoveryText(LoadLangString(IDS_GUIDE_TEXT), Utf8(image)), "warning");
