@@ -5,7 +5,7 @@
 #include "app/dialog_layout.h"
 #include "app/file_filter.h"
 #include "device/device_globals.h"
-#include "ui/lang.h"
+#include "text/lang.h"
 #include "ui/prompt_dlg.h"
 
 namespace kavrix {

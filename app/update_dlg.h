@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/key_filter.h"
+#include "ui/key_filter.h"
 #include "app/platform/power_inhibitor.h"
 #include "app/platform/trace_recorder.h"
 #include "app/ui_mailbox.h"

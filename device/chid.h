@@ -14,7 +14,7 @@
 #include "device/device_enumerator.h"
 #include "device/device_watcher.h"
 #include "device/hid_port.h"
-#include "device/report_writer.h"
+#include "protocol/report_writer.h"
 
 namespace kavrix {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "ui/lang.h"
+#include "text/lang.h"
 
 namespace kavrix {
 

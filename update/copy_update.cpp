@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "ui/format.h"
-#include "ui/lang.h"
+#include "text/format.h"
+#include "text/lang.h"
 #include "update/image.h"
 
 namespace kavrix {

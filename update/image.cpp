@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "ui/format.h"
+#include "text/format.h"
 
 namespace kavrix {
 namespace {

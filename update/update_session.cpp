@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "device/device_globals.h"
-#include "ui/format.h"
-#include "ui/lang.h"
-#include "update/frames.h"
+#include "text/format.h"
+#include "text/lang.h"
+#include "protocol/frames.h"
 
 namespace kavrix {
 

@@ -19,7 +19,7 @@
 #include "app/platform/power_inhibitor.h"
 #include "app/platform/trace_recorder.h"
 #include "device/sim/receiver_emulator.h"
-#include "ui/lang.h"
+#include "text/lang.h"
 #include "update/copy_update.h"
 #include "update/image.h"
 #include "update/update_session.h"

@@ -8,7 +8,7 @@
 
 #include "app/platform/platform_os.h"
 #include "device/win32/win32_devices.h"
-#include "ui/language.h"
+#include "text/language.h"
 
 namespace kavrix::platform_os {
 

@@ -10,7 +10,7 @@
 #include "app/qt/update_window.h"
 #include "app/update_app.h"
 #include "app/update_dlg.h"
-#include "ui/lang.h"
+#include "text/lang.h"
 
 #ifndef KAVRIX_VERSION
 #define KAVRIX_VERSION "0"

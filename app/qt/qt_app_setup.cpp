@@ -6,8 +6,8 @@
 #include <QTranslator>
 #include <clocale>
 
-#include "ui/lang.h"
-#include "ui/language.h"
+#include "text/lang.h"
+#include "text/language.h"
 
 namespace kavrix {
 

@@ -24,8 +24,8 @@
 
 #include "app/dialog_layout.h"
 #include "app/qt/base_units_cache.h"
-#include "ui/lang.h"
-#include "ui/language.h"
+#include "text/lang.h"
+#include "text/language.h"
 #include "ui/prompt_dlg.h"
 #include "ui/qt/qt_prompt_dlg.h"
 #include "ui/qt/qt_resources.h"

@@ -10,8 +10,8 @@
 #include "app/update_dlg.h"
 #include "app/win32/update_window_win32.h"
 #include "device/sim/receiver_emulator.h"
-#include "ui/lang.h"
-#include "ui/language.h"
+#include "text/lang.h"
+#include "text/language.h"
 #include "ui/win32/text_win32.h"
 
 namespace {

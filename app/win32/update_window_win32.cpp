@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/dialog_layout.h"
-#include "ui/lang.h"
+#include "text/lang.h"
 #include "ui/win32/prompt_dlg_win32.h"
 #include "ui/win32/text_win32.h"
 

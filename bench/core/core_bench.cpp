@@ -12,7 +12,7 @@
 #include "device/chid.h"
 #include "device/device_globals.h"
 #include "device/sim/receiver_emulator.h"
-#include "update/frames.h"
+#include "protocol/frames.h"
 #include "update/image.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "bench/gui/first_paint.h"
-#include "ui/lang.h"
+#include "text/lang.h"
 
 int main(int argc, char** argv) {
   const int width = argc > 2 ? std::atoi(argv[1]) : 476;

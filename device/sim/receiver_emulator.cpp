@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "device/device_globals.h"
-#include "update/frames.h"
+#include "protocol/frames.h"
 
 namespace kavrix::sim {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "update/frames.h"
+#include "protocol/frames.h"
 
 namespace kavrix::sim {
 namespace {

@@ -1,5 +1,5 @@
 # Turns the text catalogue (res/strings.json) into the C++ table that
-# ui/catalogue.cpp includes. Run as a build step:
+# text/catalogue.cpp includes. Run as a build step:
 #   cmake -DIN=res/strings.json -DOUT=catalogue_table.inc -P gen_catalogue.cmake
 # The table holds one {id, text} row per existing entry, sorted by id, with
 # every text as a UTF-8 literal; each named offset is checked against lang.h.
@@ -70,7 +70,7 @@ endforeach()
 
 file(WRITE "${OUT}"
 "// Generated from res/strings.json by res/tools/gen_catalogue.cmake; do not edit.
-// Included by ui/catalogue.cpp inside namespace kavrix, after CatalogueEntry.
+// Included by text/catalogue.cpp inside namespace kavrix, after CatalogueEntry.
 
 ${_asserts}
 inline constexpr CatalogueEntry kCatalogue[${_rowcount}] = {

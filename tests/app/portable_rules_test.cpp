@@ -8,7 +8,7 @@
 
 #include "app/dialog_layout.h"
 #include "app/file_filter.h"
-#include "app/key_filter.h"
+#include "ui/key_filter.h"
 #include "app/ui_mailbox.h"
 #include "app/update_app.h"
 

@@ -10,8 +10,8 @@
 #include "device/sim/sim_device_watcher.h"
 #include "device/sim/sim_drive_list.h"
 #include "tests/app/app_test_support.h"
-#include "ui/lang.h"
-#include "ui/language.h"
+#include "text/lang.h"
+#include "text/language.h"
 
 namespace kavrix {
 namespace {

@@ -6,7 +6,7 @@
 #include "app/cli/console.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/texts.h"
-#include "ui/lang.h"
+#include "text/lang.h"
 
 #include <sstream>
 

@@ -14,7 +14,7 @@
 #include "device/device_globals.h"
 #include "device/sim/sim_device_watcher.h"
 #include "device/sim/sim_drive_list.h"
-#include "update/frames.h"
+#include "protocol/frames.h"
 #include "update/image.h"
 
 namespace kavrix::sim {

@@ -1,5 +1,5 @@
 // Frames as they leave the host, byte for byte, and received reports taken apart.
-#include "update/frames.h"
+#include "protocol/frames.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/language.h"
+#include "text/language.h"
 
 namespace kavrix {
 namespace {

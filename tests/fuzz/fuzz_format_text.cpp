@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "ui/format.h"
+#include "text/format.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "device/chid.h"
 #include "device/device_globals.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "update/frames.h"
+#include "protocol/frames.h"
 #include "update/update_session.h"
 
 namespace kavrix {

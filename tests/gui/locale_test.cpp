@@ -19,9 +19,9 @@
 #include "device/device_globals.h"
 #include "tests/gui/gui_test_support.h"
 #include "tests/gui/sim_rig.h"
-#include "ui/format.h"
-#include "ui/lang.h"
-#include "ui/language.h"
+#include "text/format.h"
+#include "text/lang.h"
+#include "text/language.h"
 #include "ui/qt/qt_prompt_dlg.h"
 #include "update/image.h"
 

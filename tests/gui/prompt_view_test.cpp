@@ -5,7 +5,7 @@
 #include <QTest>
 
 #include "tests/gui/gui_test_support.h"
-#include "ui/lang.h"
+#include "text/lang.h"
 #include "ui/prompt_dlg.h"
 #include "ui/qt/qt_button_ex.h"
 #include "ui/qt/qt_prompt_dlg.h"

@@ -26,9 +26,9 @@
 #include "device/sim/sim_device_watcher.h"
 #include "device/sim/sim_drive_list.h"
 #include "tests/gui/gui_test_support.h"
-#include "ui/format.h"
-#include "ui/lang.h"
-#include "ui/language.h"
+#include "text/format.h"
+#include "text/lang.h"
+#include "text/language.h"
 #include "ui/qt/qt_prompt_dlg.h"
 
 namespace kavrix {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ui/button_ex.h"
-#include "ui/lang.h"
+#include "text/lang.h"
 #include "ui/prompt_dlg.h"
 
 namespace kavrix {

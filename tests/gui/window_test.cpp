@@ -34,8 +34,8 @@
 #include "device/sim/sim_drive_list.h"
 #include "tests/gui/gui_test_support.h"
 #include "tests/gui/sim_rig.h"
-#include "ui/lang.h"
-#include "ui/language.h"
+#include "text/lang.h"
+#include "text/language.h"
 #include "ui/qt/qt_button_ex.h"
 #include "ui/qt/qt_prompt_dlg.h"
 

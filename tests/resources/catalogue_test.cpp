@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "ui/lang.h"
-#include "ui/language.h"
+#include "text/lang.h"
+#include "text/language.h"
 
 namespace kavrix {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/format.h"
-#include "ui/lang.h"
+#include "text/format.h"
+#include "text/lang.h"
 
 namespace kavrix {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "tests/session/scripted_host.h"
 #include "tests/session/test_files.h"
-#include "ui/lang.h"
-#include "ui/language.h"
+#include "text/lang.h"
+#include "text/language.h"
 #include "update/copy_update.h"
 
 namespace kavrix {

@@ -21,8 +21,8 @@
 #include "tests/session/scripted_host.h"
 #include "tests/session/test_files.h"
 #include "tests/support/decimal_comma_locale.h"
-#include "ui/lang.h"
-#include "update/frames.h"
+#include "text/lang.h"
+#include "protocol/frames.h"
 #include "update/update_session.h"
 
 namespace kavrix {

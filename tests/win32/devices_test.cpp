@@ -15,7 +15,7 @@
 #include "device/win32/win32_devices.h"
 #include "tests/session/scripted_host.h"
 #include "tests/session/test_files.h"
-#include "ui/language.h"
+#include "text/language.h"
 
 namespace kavrix {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/dialog_layout.h"
-#include "ui/lang.h"
+#include "text/lang.h"
 #include "ui/prompt_dlg.h"
 #include "ui/win32/text_win32.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/lang.h"
+#include "text/lang.h"
 #include "ui/prompt_dlg.h"
 #include "ui/win32/prompt_dlg_win32.h"
 #include "ui/win32/text_win32.h"

@@ -6,7 +6,7 @@
 #include <QPainter>
 #include <QWindow>
 
-#include "ui/lang.h"
+#include "text/lang.h"
 #include "ui/qt/qt_button_ex.h"
 #include "ui/qt/qt_resources.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "ui/lang.h"
+#include "text/lang.h"
 #include "ui/win32/text_win32.h"
 
 namespace kavrix::win32 {

@@ -5,7 +5,7 @@
 // names are the macros.
 #pragma once
 
-#include "app/key_filter.h"
+#include "ui/key_filter.h"
 #include "update/update_host.h"
 
 #ifndef NOMINMAX

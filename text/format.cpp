@@ -1,4 +1,4 @@
-#include "ui/format.h"
+#include "text/format.h"
 
 #include <array>
 #include <charconv>

@@ -1,5 +1,5 @@
 // Building the host's frames and taking the receiver's reports apart.
-#include "update/frames.h"
+#include "protocol/frames.h"
 
 #include <algorithm>
 #include <array>

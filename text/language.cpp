@@ -1,5 +1,5 @@
 // The UI-language seam: by default the POSIX locale environment decides.
-#include "ui/language.h"
+#include "text/language.h"
 
 #include <cstdlib>
 #include <cstring>

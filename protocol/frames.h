@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "device/report_writer.h"
+#include "protocol/report_writer.h"
 
 namespace kavrix {
 

@@ -1,10 +1,10 @@
-#include "ui/lang.h"
+#include "text/lang.h"
 
 #include <algorithm>
 #include <atomic>
 #include <string_view>
 
-#include "ui/language.h"
+#include "text/language.h"
 
 namespace kavrix {
 namespace {
