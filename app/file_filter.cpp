@@ -4,7 +4,7 @@
 
 namespace kavrix {
 
-std::vector<std::string> NameFiltersFromFilter(const std::string& filter) {
+std::vector<FileTypeFilter> FileTypesFromFilter(const std::string& filter) {
   std::vector<std::string> parts;
   std::string current;
   for (char c : filter) {
@@ -17,7 +17,7 @@ std::vector<std::string> NameFiltersFromFilter(const std::string& filter) {
   }
   if (!current.empty()) parts.push_back(current);
 
-  std::vector<std::string> filters;
+  std::vector<FileTypeFilter> filters;
   for (std::size_t i = 0; i < parts.size(); i += 2) {
     const std::string& description = parts[i];
     const bool hasPattern = i + 1 < parts.size() && !parts[i + 1].empty();
@@ -28,16 +28,26 @@ std::vector<std::string> NameFiltersFromFilter(const std::string& filter) {
     suffix.append(1, '(').append(pattern).append(1, ')');
     if (description.size() >= suffix.size() &&
         description.compare(description.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      filters.push_back(description);
+      filters.push_back({description, pattern});
     } else if (description.empty()) {
-      filters.push_back(suffix);
+      filters.push_back({std::move(suffix), pattern});
     } else {
       std::string entry = description;
       entry.append(1, ' ').append(suffix);
-      filters.push_back(std::move(entry));
+      filters.push_back({std::move(entry), pattern});
     }
   }
   return filters;
+}
+
+std::vector<std::string> NameFiltersFromFilter(const std::string& filter) {
+  std::vector<std::string> labels;
+  for (FileTypeFilter& type : FileTypesFromFilter(filter)) labels.push_back(std::move(type.label));
+  return labels;
+}
+
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name.find_first_of("/\\*?") == std::string_view::npos;
 }
 
 }  // namespace kavrix

@@ -304,7 +304,9 @@ std::optional<std::filesystem::path> CUpdateDlg::ChooseImageFile(
   std::optional<std::filesystem::path> chosen;
   m_mailbox.Call([&] {
     if (m_pView == nullptr) return;
-    chosen = m_pView->RunFileDialog({NameFiltersFromFilter(filter), initialDirectory, initialName});
+    // Only a plain name is proposed; a pattern stays with the filter.
+    chosen = m_pView->RunFileDialog({FileTypesFromFilter(filter), initialDirectory,
+                                     IsPlainFileName(initialName) ? initialName : std::string()});
   });
   return chosen;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/file_filter.h"
+
 namespace kavrix {
 
 class CPromptDlg;
@@ -30,9 +32,9 @@ struct ScreenSize {
 
 // What the file-open dialog is asked to show.
 struct FileDialogRequest {
-  std::vector<std::string> nameFilters;  // "Description (*.dat)" entries
+  std::vector<FileTypeFilter> fileTypes;  // label "Description (*.dat)", pattern "*.dat"
   std::filesystem::path initialDirectory;
-  std::string initialName;               // a name to propose, may be empty
+  std::string initialName;                // a plain file name to propose, or empty
 };
 
 class UpdateView {

@@ -77,6 +77,10 @@ class CPromptDlg {
   // any other command, which leaves the prompt open.
   static std::optional<int> ResultForCommand(int commandId);
 
+  // The result of Enter, whichever button has the focus (the bitmap
+  // buttons are no default buttons): always IDOK.
+  static int ResultForEnter() { return IDOK; }
+
   // The result of a close request or of Escape: always IDCANCEL.
   static int ResultForClose() { return IDCANCEL; }
 

@@ -388,13 +388,9 @@ std::optional<std::filesystem::path> QtUpdateWindow::RunFileDialog(const FileDia
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
   QStringList filters;
-  for (const std::string& filter : request.nameFilters) filters << QString::fromStdString(filter);
+  for (const FileTypeFilter& type : request.fileTypes) filters << QString::fromStdString(type.label);
   if (!filters.isEmpty()) dialog.setNameFilters(filters);
-  // A proposed name is only a plain name; patterns stay with the filter.
-  const QString name = QString::fromStdString(request.initialName);
-  if (!name.isEmpty() && !name.contains(QLatin1Char('*')) && !name.contains(QLatin1Char('/'))) {
-    dialog.selectFile(name);
-  }
+  if (!request.initialName.empty()) dialog.selectFile(QString::fromStdString(request.initialName));
   if (RunQuestion(dialog) != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;

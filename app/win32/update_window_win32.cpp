@@ -43,16 +43,12 @@ BOOL CALLBACK CollectOwned(HWND hwnd, LPARAM lParam) {
 
 }  // namespace
 
-std::wstring OpenFileFilter(const std::vector<std::string>& nameFilters) {
+std::wstring OpenFileFilter(const std::vector<FileTypeFilter>& fileTypes) {
   std::wstring filter;
-  for (const std::string& entry : nameFilters) {
-    std::string pattern = "*";
-    const std::size_t close = entry.rfind(')');
-    const std::size_t open = close == std::string::npos ? std::string::npos : entry.rfind('(', close);
-    if (open != std::string::npos && close > open + 1) pattern = entry.substr(open + 1, close - open - 1);
-    filter += Widen(entry);
+  for (const FileTypeFilter& type : fileTypes) {
+    filter += Widen(type.label);
     filter.push_back(L'\0');
-    filter += Widen(pattern);
+    filter += Widen(type.pattern);
     filter.push_back(L'\0');
   }
   filter.push_back(L'\0');
@@ -288,12 +284,11 @@ void UpdateWindow::RunMessageBox(const std::string& text, const std::string& cap
 
 std::optional<std::filesystem::path> UpdateWindow::RunFileDialog(const FileDialogRequest& request) {
   if (m_bQuestionsCancelled) return std::nullopt;
-  const std::wstring filter = OpenFileFilter(request.nameFilters);
+  const std::wstring filter = OpenFileFilter(request.fileTypes);
   const std::wstring directory = request.initialDirectory.wstring();
   std::vector<wchar_t> file(32768, L'\0');
   const std::wstring name = Widen(request.initialName);
-  // A proposed name is only a plain name; patterns stay with the filter.
-  if (!name.empty() && name.find_first_of(L"*?\\/") == std::wstring::npos && name.size() < file.size()) {
+  if (name.size() < file.size()) {
     std::copy(name.begin(), name.end(), file.begin());
   }
   OPENFILENAMEW ofn{};

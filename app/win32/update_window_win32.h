@@ -91,10 +91,8 @@ class UpdateWindow : public Dialog, public UpdateView {
   bool m_bQuestionsCancelled = false;
 };
 
-// The file dialog's filter (pairs of description and pattern, each ended
-// by a NUL, the list ended by a second NUL) from the presenter's name
-// filters ("Description(*.dat)"): the pattern is what the last
-// parentheses hold, "*" when there are none.
-std::wstring OpenFileFilter(const std::vector<std::string>& nameFilters);
+// The file dialog's filter: pairs of label and pattern, each ended by a
+// NUL, the list ended by a second NUL.
+std::wstring OpenFileFilter(const std::vector<FileTypeFilter>& fileTypes);
 
 }  // namespace kavrix::win32

@@ -73,6 +73,22 @@ TEST(FileFilter, TurnsTheEnginesFilterIntoNameFilters) {
       {"||", {}},
   };
   for (const Row& row : rows) EXPECT_EQ(NameFiltersFromFilter(row.filter), row.expected) << row.filter;
+
+  // Both views take the pattern from here, never back out of the label.
+  EXPECT_EQ(FileTypesFromFilter("Images (x)|*.dat|Bare||"),
+            (std::vector<FileTypeFilter>{{"Images (x) (*.dat)", "*.dat"}, {"Bare (*)", "*"}}));
+}
+
+TEST(FileFilter, OnlyAPlainFileNameIsProposed) {
+  struct Row {
+    std::string name;
+    bool plain;
+  };
+  const Row rows[] = {
+      {"fw.dat", true},    {"固件 v2.dat", true}, {"", false},         {"*.dat", false},
+      {"fw?.dat", false},  {"dir/fw.dat", false}, {"dir\\fw.dat", false}, {"/", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(IsPlainFileName(row.name), row.plain) << row.name;
 }
 
 TEST(GuiArguments, OnlySimulateAndRecordAreAccepted) {

@@ -249,7 +249,10 @@ TEST_F(PresenterTest, UpdateDriveModeCopiesWithTheButtonEnabledAndRefusesASecond
   dlg.DrainUiTasks();
   EXPECT_EQ(view.fileRequests.size(), 1u);
   ASSERT_FALSE(view.fileRequests.empty());
-  EXPECT_EQ(view.fileRequests[0].nameFilters, std::vector<std::string>{LoadLangString(IDS_FILE_TYPE) + "(*.dat)"});
+  EXPECT_EQ(view.fileRequests[0].fileTypes,
+            (std::vector<FileTypeFilter>{{LoadLangString(IDS_FILE_TYPE) + "(*.dat)", "*.dat"}}));
+  // The copy proposes "*.dat", a pattern: the dialog is given no name.
+  EXPECT_EQ(view.fileRequests[0].initialName, "");
   EXPECT_EQ(view.fileRequests[0].initialDirectory, std::filesystem::current_path());
   EXPECT_TRUE(std::filesystem::exists(dir / "drive" / "1.dat"));
   ASSERT_EQ(view.messageBoxes.size(), 1u);

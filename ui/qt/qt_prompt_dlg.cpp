@@ -67,7 +67,7 @@ void QtPromptDlg::keyPressEvent(QKeyEvent* event) {
   // whichever button has the focus, as the dialog manager has it.
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
   if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-    done(IDOK);
+    done(CPromptDlg::ResultForEnter());
     return;
   }
   QDialog::keyPressEvent(event);

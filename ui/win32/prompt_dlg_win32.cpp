@@ -137,7 +137,7 @@ LRESULT PromptDlg::OnCommand(WPARAM wParam, LPARAM /*lParam*/) {
   const int id = LOWORD(wParam);
   // IDOK is the dialog manager's Enter; IDCANCEL its Escape and close.
   if (id == IDOK) {
-    EndDialog(IDOK);
+    EndDialog(CPromptDlg::ResultForEnter());
   } else if (id == IDCANCEL) {
     EndDialog(CPromptDlg::ResultForClose());
   } else if (const std::optional<int> r = CPromptDlg::ResultForCommand(id)) {
