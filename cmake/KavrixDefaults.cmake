@@ -81,3 +81,18 @@ function(kavrix_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_mode} PROPERTIES ${_props})
 endfunction()
+
+# Installs a manual page compressed, as Debian's policy asks (man reads it as
+# it is). kavrix_install_man(<page.1>) from the folder that holds the page.
+function(kavrix_install_man page)
+  get_filename_component(_name ${page} NAME)
+  string(REGEX MATCH "[0-9]$" _section ${_name})
+  find_program(KAVRIX_GZIP gzip REQUIRED)
+  set(_gz ${CMAKE_CURRENT_BINARY_DIR}/${_name}.gz)
+  add_custom_command(OUTPUT ${_gz}
+    COMMAND ${KAVRIX_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/${page} > ${_gz}
+    DEPENDS ${page} VERBATIM)
+  string(MAKE_C_IDENTIFIER "man_${_name}" _target)
+  add_custom_target(${_target} ALL DEPENDS ${_gz})
+  install(FILES ${_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section})
+endfunction()

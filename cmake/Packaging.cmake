@@ -9,10 +9,11 @@ set(CPACK_PACKAGE_VENDOR Kavrix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updater for the Kavrix Orvan Receiver")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Installs new firmware on the Kavrix Orvan Receiver, the USB wireless receiver of\n\
-Kavrix game controllers, over USB HID or by copying onto its update drive: a window\n\
-(kavrix-update), a command-line tool (kavrix-update-cli) and the udev rule that lets\n\
-the user at the seat reach the receiver without root.")
+    "Installs new firmware on the Kavrix Orvan Receiver, the USB wireless\n\
+receiver of Kavrix game controllers, over USB HID or by copying onto its\n\
+update drive: a window (kavrix-update), a command-line tool\n\
+(kavrix-update-cli) and the udev rule that lets the user at the seat\n\
+reach the receiver without root.")
 set(CPACK_PACKAGE_CONTACT "${KAVRIX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

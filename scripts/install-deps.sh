@@ -17,7 +17,7 @@ packages=(
   libssl-dev
   # Linux device tests, GUI tests, the CLI in a terminal (tmux), desktop files, packaging
   umockdev libumockdev-dev udev xvfb xauth x11-apps imagemagick tmux
-  appstream desktop-file-utils dpkg-dev file
+  appstream desktop-file-utils dpkg-dev file lintian
   fonts-noto-cjk fonts-dejavu-core fonts-liberation2
   # the window's tests: a CJK dialog font, Qt's own Chinese texts, locale
   # sources for a decimal-comma locale built with localedef

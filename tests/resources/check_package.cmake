@@ -90,5 +90,21 @@ if(NOT rc EQUAL 0 OR EXISTS "${root}/usr/bin")
   message(FATAL_ERROR "dpkg -r left files behind or failed (${rc}):\n${out}")
 endif()
 
+# Debian's package checker: errors fail the test, warnings are shown.
+set(lintian_summary "lintian not installed")
+if(LINTIAN)
+  execute_process(COMMAND "${LINTIAN}" --no-cfg --fail-on error "${debs}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "lintian reports errors (${rc}):\n${out}")
+  endif()
+  string(REGEX MATCHALL "(^|\n)W: [^\n]*" warnings "${out}")
+  list(LENGTH warnings nwarnings)
+  set(lintian_summary "lintian: no error, ${nwarnings} warnings")
+  if(warnings)
+    message(STATUS "lintian warnings:${warnings}")
+  endif()
+endif()
+
 list(LENGTH EXPECT expected)
-message(STATUS "${debs}: ${expected} expected files present; Depends: ${depends}; Recommends: ${recommends}")
+message(STATUS "${debs}: ${expected} expected files present; Depends: ${depends}; Recommends: ${recommends}; ${lintian_summary}")

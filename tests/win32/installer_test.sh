@@ -36,6 +36,9 @@ rm -rf "$dir"
 "$wine" "$installer" /S "/D=$target" || fail "the installer exited with $?"
 [ -f "$dir/bin/kavrix-update.exe" ] || fail "kavrix-update.exe was not installed"
 [ -f "$dir/Uninstall.exe" ] || fail "no uninstaller"
+for notice in LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+  [ -f "$dir/$notice" ] || fail "the installer did not install $notice"
+done
 link=$(find "$drive_c" -path '*Start Menu*' -name 'Kavrix Update.lnk' 2>/dev/null | head -1)
 [ -n "$link" ] || fail "no Start-menu entry"
 entry=$("$wine" reg query "$key" 2>/dev/null | tr -d '\r') || fail "no uninstall entry under $key"
