@@ -37,16 +37,21 @@ stop_wine() {
 
 export QT_QPA_PLATFORM=offscreen
 status=0
+failed=()   # the passes that failed, named in the last line
+started=$SECONDS
 for preset in "${presets[@]}"; do
   # The fuzz pass: the targets run; their corpus replays in every preset.
   if [ "$preset" = fuzz ]; then
     echo "=== fuzz: every target for 30 s" >&2
-    scripts/fuzz.sh 30 || status=1
+    scripts/fuzz.sh 30 || { status=1; failed+=(fuzz); }
     continue
   fi
   echo "=== ${preset}: configure and build" >&2
-  cmake --preset "$preset" -DKAVRIX_WERROR=ON >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  if ! cmake --preset "$preset" -DKAVRIX_WERROR=ON >/dev/null ||
+     ! cmake --build --preset "$preset" -j "$jobs"; then
+    status=1; failed+=("$preset (build)")
+    continue
+  fi
   echo "=== ${preset}: test" >&2
   # End-to-end tests run once, in the normal build.
   exclude=()
@@ -54,7 +59,19 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = mingw ]; then start_wine; fi
   if ! ctest --preset "$preset" -j "$jobs" "${exclude[@]}"; then
     status=1
+    # ctest keeps the failed tests' names ("N:name" per line).
+    log=build/$preset/Testing/Temporary/LastTestsFailed.log
+    names=$( [ -f "$log" ] && cut -d: -f2- "$log" | head -n 8 | paste -sd' ' - || true)
+    failed+=("$preset${names:+ [$names]}")
   fi
   if [ "$preset" = mingw ]; then stop_wine; fi
 done
+# One verdict at the very end: the failures of a pass scroll away under the
+# passes after it.
+minutes=$(( (SECONDS - started + 30) / 60 ))
+if [ $status -eq 0 ]; then
+  echo "=== verdict: every pass green (${presets[*]}) in ${minutes} min" >&2
+else
+  echo "=== verdict: FAILED: ${failed[*]} (of ${presets[*]}; ${minutes} min)" >&2
+fi
 exit $status
