@@ -81,10 +81,29 @@ BOOL UpdateWindow::OnInitDialog() {
   m_pGuideText = GetDlgItem(hwnd, IDC_GUIDE_TEXT);
   m_pProgress = GetDlgItem(hwnd, IDC_PROGRESS);
   m_pUpdateButton = GetDlgItem(hwnd, IDC_USB_UPDATE);
-  // The instructions' own font: a 15-pixel character cell of Arial.
-  m_hGuideFont = CreateFontW(15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
-                             CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FF_SWISS | DEFAULT_PITCH, L"Arial");
+  // The instructions' own font: a character cell of Arial 15 pixels high
+  // at 96 dpi, growing with the screen's DPI as the dialog font does.
+  int dpi = USER_DEFAULT_SCREEN_DPI;
+  if (HDC dc = GetDC(hwnd); dc != nullptr) {
+    dpi = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(hwnd, dc);
+  }
+  m_hGuideFont = CreateFontW(MulDiv(15, dpi, USER_DEFAULT_SCREEN_DPI), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                             ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                             FF_SWISS | DEFAULT_PITCH, L"Arial");
   if (m_hGuideFont != nullptr) SendMessageW(m_pGuideText, WM_SETFONT, reinterpret_cast<WPARAM>(m_hGuideFont), TRUE);
+  // The status line is no control of the template: it is made here, in the
+  // version label's place but across the controls' width, in the dialog
+  // font, and shown only while there is no version to show.
+  RECT status{DLG_STATUS_TEXT.x, DLG_STATUS_TEXT.y, DLG_STATUS_TEXT.x + DLG_STATUS_TEXT.width,
+              DLG_STATUS_TEXT.y + DLG_STATUS_TEXT.height};
+  MapDialogRect(hwnd, &status);
+  m_pStatusText = CreateWindowExW(0, L"Static", L"", WS_CHILD | WS_GROUP | SS_CENTER | SS_NOPREFIX, status.left,
+                                  status.top, status.right - status.left, status.bottom - status.top, hwnd,
+                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_STATUS_TEXT)), Module(), nullptr);
+  if (m_pStatusText != nullptr) {
+    SendMessageW(m_pStatusText, WM_SETFONT, SendMessageW(m_pVersionLabel, WM_GETFONT, 0, 0), FALSE);
+  }
   // The template sits at 0,0 without DS_CENTER: the window opens centred.
   CenterOnScreen(hwnd);
   if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr && watcher->EventFd() < 0) {
@@ -238,10 +257,13 @@ void UpdateWindow::SetStatusText(const std::string& text) {
 }
 
 void UpdateWindow::ShowVersionLabel() {
-  // The template has no control of its own for the status: it takes the
-  // version label's place while there is no version to show.
-  const std::string& shown = m_strVersionText.empty() ? m_strStatusText : m_strVersionText;
-  SetWindowTextW(m_pVersionLabel, Widen(shown).c_str());
+  // The status line takes the version label's place while there is no
+  // version to show; one of the two is visible at a time.
+  const bool status = m_strVersionText.empty() && !m_strStatusText.empty() && m_pStatusText != nullptr;
+  SetWindowTextW(m_pVersionLabel, Widen(m_strVersionText).c_str());
+  if (m_pStatusText != nullptr) SetWindowTextW(m_pStatusText, Widen(status ? m_strStatusText : "").c_str());
+  ShowWindow(m_pVersionLabel, status ? SW_HIDE : SW_SHOWNA);
+  if (m_pStatusText != nullptr) ShowWindow(m_pStatusText, status ? SW_SHOWNA : SW_HIDE);
 }
 
 void UpdateWindow::StartTimer(int intervalMs) {
@@ -299,7 +321,9 @@ std::optional<std::filesystem::path> UpdateWindow::RunFileDialog(const FileDialo
   ofn.lpstrFile = file.data();
   ofn.nMaxFile = static_cast<DWORD>(file.size());
   ofn.lpstrInitialDir = directory.empty() ? nullptr : directory.c_str();
-  ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+  // The process's current directory stays where it was: left on the
+  // folder of the image, it would keep a removable drive from ejecting.
+  ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
   if (!GetOpenFileNameW(&ofn) || file[0] == L'\0') return std::nullopt;
   return std::filesystem::path(std::wstring(file.data()));
 }

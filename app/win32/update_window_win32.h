@@ -74,7 +74,7 @@ class UpdateWindow : public Dialog, public UpdateView {
   LRESULT OnDrain(WPARAM wParam, LPARAM lParam);
   LRESULT OnDeviceEvents(WPARAM wParam, LPARAM lParam);
   LRESULT OnEndSession(WPARAM wParam, LPARAM lParam);
-  // The version label shows the version, else the status line.
+  // The version label shows the version; else the status line shows.
   void ShowVersionLabel();
 
   CUpdateDlg& m_dlg;
@@ -83,6 +83,7 @@ class UpdateWindow : public Dialog, public UpdateView {
   HWND m_pUpdateButton = nullptr;
   HWND m_pProgress = nullptr;
   HWND m_pVersionLabel = nullptr;
+  HWND m_pStatusText = nullptr;  // made in OnInitDialog (not in the template)
   HWND m_pGuideText = nullptr;
   UINT m_nSimMessage = 0;
   std::function<void(bool)> m_simPlug;

@@ -1,7 +1,8 @@
 # Sourced by the Windows GUI tests: a wine prefix for windows (kept in
 # $work between runs: wine's virtual desktop of 800x600, SimSun/宋体 drawn
 # with WenQuanYi Micro Hei), the zh_CN.UTF-8 locale built into $work, an
-# Xvfb of its own and one wine server for every program of the run. Needs
+# Xvfb of its own and one wine server for every program of the run. The
+# screen's DPI (wine's LogPixels) is $KAVRIX_WINE_DPI, 96 unless set. Needs
 # $work and $name (for messages); defines wine, wineserver, fail, step and
 # app_pid (killed on exit when set), exports DISPLAY and the WINE* settings.
 wine=${KAVRIX_WINE64:-}
@@ -37,6 +38,17 @@ if [ ! -f "$WINEPREFIX/.kavrix-gui" ]; then
   env -u DISPLAY "$wine" regedit /S "$(printf 'Z:%s' "$work/gui.reg" | tr / '\\')"
   "$wineserver" -w
   touch "$WINEPREFIX/.kavrix-gui"
+fi
+# The screen's DPI, read by every program when it starts: the user's
+# setting and the machine's, as winecfg writes them.
+dpi=${KAVRIX_WINE_DPI:-96}
+if [ "$(cat "$WINEPREFIX/.kavrix-dpi" 2>/dev/null)" != "$dpi" ]; then
+  for key in 'HKCU\Control Panel\Desktop' 'HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts'; do
+    env -u DISPLAY "$wine" reg add "$key" /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 \
+      || fail "could not set the DPI to $dpi"
+  done
+  "$wineserver" -w
+  echo "$dpi" >"$WINEPREFIX/.kavrix-dpi"
 fi
 # The Chinese UI: wine takes the UI language from the Unix locale.
 if [ ! -d "$work/locale/zh_CN.UTF-8" ]; then
