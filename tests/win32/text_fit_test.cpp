@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,6 +277,79 @@ TEST_P(MainWindowFit, TheCaptionFitsBesideTheIconAndTheCloseButton) {
 std::string LanguageName(const ::testing::TestParamInfo<Language>& param) { return param.param.name; }
 INSTANTIATE_TEST_SUITE_P(Languages, TextFit, ::testing::ValuesIn(kLanguages), LanguageName);
 INSTANTIATE_TEST_SUITE_P(Languages, MainWindowFit, ::testing::ValuesIn(kLanguages), LanguageName);
+
+}  // namespace
+}  // namespace kavrix::win32
+
+namespace kavrix::win32 {
+namespace {
+
+struct OwnedDialog {
+  HWND owner;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK FindOwnedDialog(HWND hwnd, LPARAM lParam) {
+  auto* query = reinterpret_cast<OwnedDialog*>(lParam);
+  wchar_t cls[16] = {};
+  GetClassNameW(hwnd, cls, 16);
+  if (GetWindow(hwnd, GW_OWNER) == query->owner && IsWindowVisible(hwnd) && std::wstring(cls) == L"#32770") {
+    query->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The file dialog as a user answers it, from another thread: the file's
+// full path typed into the name box, then Open.
+void AnswerFileDialog(HWND owner, std::wstring path, std::atomic<bool>& answered) {
+  for (int i = 0; i < 200 && !answered; ++i) {
+    OwnedDialog query{owner};
+    EnumWindows(&FindOwnedDialog, reinterpret_cast<LPARAM>(&query));
+    if (query.found != nullptr) {
+      // The name box: the combo box cmb13 (0x47C), or the plain edit edt1.
+      HWND name = GetDlgItem(query.found, 0x47C);
+      if (name == nullptr) name = GetDlgItem(query.found, 0x480);
+      if (name != nullptr) {
+        SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+        PostMessageW(query.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        answered = true;
+        return;
+      }
+    }
+    Sleep(50);
+  }
+}
+
+std::wstring CurrentDirectory() {
+  wchar_t buffer[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, buffer);
+  return buffer;
+}
+
+TEST_P(MainWindowFit, ChoosingAFileLeavesTheCurrentDirectoryWhereItWas) {
+  // An image in a folder of its own, as on a stick.
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kavrix-file-dialog";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path image = folder / "fw.dat";
+  { std::ofstream(image, std::ios::binary) << "image"; }
+  const std::wstring before = CurrentDirectory();
+  ASSERT_NE(std::filesystem::path(before), folder);
+
+  FileDialogRequest request;
+  request.fileTypes = {{"Firmware (*.dat)", "*.dat"}};
+  std::atomic<bool> answered{false};
+  std::thread user(AnswerFileDialog, m_window->Handle(), image.wstring(), std::ref(answered));
+  const std::optional<std::filesystem::path> chosen = m_window->RunFileDialog(request);
+  answered = true;
+  user.join();
+  ASSERT_TRUE(chosen.has_value()) << "the dialog was not answered";
+  EXPECT_EQ(std::filesystem::equivalent(*chosen, image), true);
+  EXPECT_EQ(CurrentDirectory(), before);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  EXPECT_FALSE(ec) << "the image's folder is still in use: " << ec.message();
+}
 
 }  // namespace
 }  // namespace kavrix::win32
