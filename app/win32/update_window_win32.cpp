@@ -4,6 +4,8 @@
 #include <commdlg.h>
 #include <dbt.h>
 
+#include <cstdint>
+#include <fstream>
 #include <vector>
 
 #include "app/dialog_layout.h"
@@ -28,6 +30,34 @@ WindowMessage FilterMessageOf(const MSG& msg) {
     default:
       return {MessageKind::Other, 0};
   }
+}
+
+// The fonts of the controls of the UI thread's windows (see
+// SIM_FONTS_COPYDATA).
+BOOL CALLBACK AppendChildFont(HWND hwnd, LPARAM lParam) {
+  auto* out = reinterpret_cast<std::vector<char>*>(lParam);
+  auto font = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
+  LOGFONTW description{};
+  if (font == nullptr || GetObjectW(font, sizeof description, &description) != sizeof description) return TRUE;
+  const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(hwnd));
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((handle >> (8 * i)) & 0xFF));
+  const auto* bytes = reinterpret_cast<const char*>(&description);
+  out->insert(out->end(), bytes, bytes + sizeof description);
+  return TRUE;
+}
+
+BOOL CALLBACK AppendWindowFonts(HWND hwnd, LPARAM lParam) {
+  EnumChildWindows(hwnd, &AppendChildFont, lParam);
+  return TRUE;
+}
+
+bool WriteControlFonts(const std::filesystem::path& file) {
+  std::vector<char> out;
+  EnumThreadWindows(GetCurrentThreadId(), &AppendWindowFonts, reinterpret_cast<LPARAM>(&out));
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  stream.write(out.data(), static_cast<std::streamsize>(out.size()));
+  stream.close();
+  return static_cast<bool>(stream);
 }
 
 struct OwnedWindows {
@@ -142,6 +172,23 @@ bool UpdateWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
   if (DispatchMessageMap(this, kMessageMap, message, wParam, lParam, result)) {
     // Painting while not iconic is the dialog's own.
     return !(message == WM_PAINT && *result == -1);
+  }
+  if (message == WM_COPYDATA) {
+    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    *result = 0;
+    // Only behind --simulate, where the record is there to be asked for.
+    if (m_simRecord && data != nullptr && data->lpData != nullptr && data->cbData >= sizeof(wchar_t)) {
+      const auto* text = static_cast<const wchar_t*>(data->lpData);
+      const std::wstring path(text, wcsnlen(text, data->cbData / sizeof(wchar_t)));
+      if (path.empty()) {
+        *result = 0;
+      } else if (data->dwData == SIM_RECORD_COPYDATA) {
+        *result = m_simRecord(path) ? 1 : 0;
+      } else if (data->dwData == SIM_FONTS_COPYDATA) {
+        *result = WriteControlFonts(path) ? 1 : 0;
+      }
+    }
+    return true;
   }
   if (m_nSimMessage != 0 && message == m_nSimMessage) {
     if (m_simPlug) m_simPlug(wParam != 0);
