@@ -93,7 +93,7 @@ expect_receiver_got() {
 
 start_app() {
   local lang=$1 plan=$2
-  env LANG="$lang" LC_ALL="$lang" LOCPATH="$work/locale" "$wine" "$app" "--simulate=$plan" &
+  env LANG="$lang" LC_ALL="$lang" LOCPATH="$zh_locales" "$wine" "$app" "--simulate=$plan" &
   app_pid=$!
   out=$(probe wait "$main") || fail "the main window did not open"
 }
@@ -166,6 +166,7 @@ out=$(probe wait "" "$face" 5000) || fail "closing during the update did not ask
 expect_text "$out" "An update is running." "close question"
 expect_text "$out" "Close anyway?" "close question"
 fits "" "$face" "close question"
+shot prompt-close-en "$(geometry "$out")"
 click_at $(centre "$out" 127)
 probe gone "" "$face" 5000 || fail "Cancel did not end the close question"
 out=$(probe wait "Kavrix Update" 30000) || fail "no success message"
@@ -183,7 +184,9 @@ probe plug 0 || fail "could not unplug the simulated receiver"
 probe until "$main" 123 @disabled 5000 >/dev/null || fail "the button stayed enabled without a receiver"
 probe until "$main" $status_line "No receiver found — plug it in" 5000 >/dev/null \
   || fail "no 'no receiver' line in the version's place"
+out=$(probe wait "$main")
 fits "$main" "" "main window without a receiver"
+shot absent-en "$(geometry "$out")"
 probe plug 1 || fail "could not plug the simulated receiver in"
 # The last known version comes back at once, before the receiver says it.
 probe until "$main" 116 "$version" 5000 >/dev/null || fail "the version $version did not come back"

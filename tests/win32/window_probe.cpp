@@ -20,8 +20,11 @@
 //   window-probe fits TITLE [WIDTHxHEIGHT]
 //       measures the text of every visible static and button of that window
 //       (with the control's font, wrapped as the control wraps it) against
-//       the part of the control that is on the screen; prints each that is
-//       cut, "cut <id> <needed WxH> <shown WxH> <text>", and fails if any is
+//       the part of the control that is on the screen, and looks for
+//       characters its font has no glyph for (drawn as empty boxes); prints
+//       each such control, "cut <id> <needed WxH> <shown WxH> <text>", and
+//       fails if there is one (a font is described by the program, which
+//       answers only behind --simulate)
 //   window-probe plug 0|1
 //       unplugs (0) or plugs in (1) the simulated receiver of the window
 //   window-probe record FILE
@@ -34,6 +37,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -186,8 +190,12 @@ BOOL CALLBACK MeasureControl(HWND hwnd, LPARAM lParam) {
     if (style & SS_NOPREFIX) format |= DT_NOPREFIX;
   }
   HFONT own = nullptr;
-  for (const auto& [control, description] : g_fonts) {
-    if (control == hwnd) own = CreateFontIndirectW(&description);
+  LOGFONTW description{};
+  for (const auto& [control, font] : g_fonts) {
+    if (control == hwnd) {
+      description = font;
+      own = CreateFontIndirectW(&description);
+    }
   }
   if (own == nullptr) {
     cuts->push_back({GetDlgCtrlID(hwnd), {-1, -1}, shown, L"(its font cannot be read)"});
@@ -197,11 +205,28 @@ BOOL CALLBACK MeasureControl(HWND hwnd, LPARAM lParam) {
   HGDIOBJ previous = SelectObject(dc, own);
   RECT need{0, 0, client.right, 0};
   DrawTextW(dc, text.c_str(), -1, &need, format);
+  // A character the dialog font (SimSun) has no glyph for is drawn as an
+  // empty box. (Other faces, such as the guide's Arial, reach their CJK
+  // glyphs through the system's font linking, which this does not see.)
+  wchar_t missing = 0;
+  if (std::wstring(description.lfFaceName) == L"SimSun" || std::wstring(description.lfFaceName) == L"\u5B8B\u4F53") {
+    std::vector<WORD> glyphs(text.size());
+    GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS);
+    for (std::size_t i = 0; i < text.size() && missing == 0; ++i) {
+      if (text[i] >= L' ' && glyphs[i] == 0xFFFF) missing = text[i];
+    }
+  }
   SelectObject(dc, previous);
   ReleaseDC(hwnd, dc);
   DeleteObject(own);
   const SIZE needed{need.right - need.left, need.bottom - need.top};
-  if (needed.cx > shown.cx || needed.cy > shown.cy) cuts->push_back({GetDlgCtrlID(hwnd), needed, shown, text});
+  if (missing != 0) {
+    wchar_t what[64];
+    std::swprintf(what, 64, L"(no glyph for U+%04X in %ls) ", static_cast<unsigned>(missing), description.lfFaceName);
+    cuts->push_back({GetDlgCtrlID(hwnd), needed, shown, what + text});
+  } else if (needed.cx > shown.cx || needed.cy > shown.cy) {
+    cuts->push_back({GetDlgCtrlID(hwnd), needed, shown, text});
+  }
   return TRUE;
 }
 
