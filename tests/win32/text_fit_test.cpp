@@ -191,6 +191,46 @@ TEST_P(TextFit, EveryPromptTextFitsAboveTheButtons) {
   }
 }
 
+TEST_P(TextFit, TheButtonImagesFillTheirButtonsAtThisDpi) {
+  CPromptDlg model;
+  model.SetMode(PROMPT_OKCANCEL);
+  PromptDlg prompt(Module(), model);
+  ASSERT_TRUE(prompt.Create(nullptr));
+  for (const PromptButton& spec : model.Buttons()) {
+    SCOPED_TRACE("button " + std::to_string(spec.id));
+    HWND button = GetDlgItem(prompt.Handle(), spec.id);
+    ASSERT_NE(button, nullptr);
+    RECT client{};
+    GetClientRect(button, &client);
+    const PromptRect scaled = ScaleForDpi(spec.rect, ScreenDpi());
+    ASSERT_EQ(client.right, scaled.Width());
+    ASSERT_EQ(client.bottom, scaled.Height());
+    // Drawn onto green: the image's rounded corners show the prompt's
+    // colour in all four corners of the button, however large it is.
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP target = CreateCompatibleBitmap(screen, client.right, client.bottom);
+    ReleaseDC(nullptr, screen);
+    HGDIOBJ previous = SelectObject(dc, target);
+    HBRUSH green = CreateSolidBrush(RGB(0, 255, 0));
+    FillRect(dc, &client, green);
+    DeleteObject(green);
+    DRAWITEMSTRUCT item{};
+    item.CtlType = ODT_BUTTON;
+    item.hwndItem = button;
+    item.hDC = dc;
+    item.rcItem = client;
+    SendMessageW(prompt.Handle(), WM_DRAWITEM, static_cast<WPARAM>(spec.id), reinterpret_cast<LPARAM>(&item));
+    for (POINT corner : {POINT{0, 0}, POINT{client.right - 1, 0}, POINT{0, client.bottom - 1},
+                         POINT{client.right - 1, client.bottom - 1}}) {
+      EXPECT_EQ(GetPixel(dc, corner.x, corner.y), RGB(0x8D, 0x16, 0x1E)) << corner.x << "," << corner.y;
+    }
+    SelectObject(dc, previous);
+    DeleteObject(target);
+    DeleteDC(dc);
+  }
+}
+
 // The main window with the sim's devices behind it; the texts go in
 // through the view's own operations, as the presenter sets them.
 class MainWindowFit : public TextFit {
