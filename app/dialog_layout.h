@@ -10,6 +10,8 @@ inline constexpr int IDC_GUIDE_TEXT = 115;
 inline constexpr int IDC_VERSION_TEXT = 116;
 inline constexpr int IDC_PROGRESS = 119;
 inline constexpr int IDC_USB_UPDATE = 123;
+// Not in the template: the status line, made when the window opens.
+inline constexpr int IDC_STATUS_TEXT = 117;
 
 struct DialogRect {
   int x = 0;
@@ -26,6 +28,10 @@ inline constexpr DialogRect DLG_PROGRESS{7, 7, 237, 14};
 inline constexpr DialogRect DLG_GUIDE_TEXT{7, 23, 259, 82};
 inline constexpr DialogRect DLG_VERSION_TEXT{83, 117, 85, 12};
 inline constexpr DialogRect DLG_USB_UPDATE{7, 133, 237, 22};
+// The status line ("no receiver"): as high as the version label and in its
+// place, but across the controls' width, so that it keeps the label's centre.
+inline constexpr DialogRect DLG_STATUS_TEXT{DLG_PROGRESS.x, DLG_VERSION_TEXT.y, DLG_PROGRESS.width,
+                                            DLG_VERSION_TEXT.height};
 
 inline constexpr const char* USB_UPDATE_CAPTION = "USB_Update";
 inline constexpr const char* APP_TITLE_SUFFIX = " V1.0";

@@ -28,6 +28,18 @@ std::vector<PromptButton> CPromptDlg::Buttons() const {
   return {button(IDC_PROMPT_OK, {214, 90, 284, 112}, IDB_OK)};
 }
 
+int ScaleForDpi(int pixels, int dpi) {
+  if (dpi <= 0 || dpi == PROMPT_BASE_DPI) return pixels;
+  const long long product = static_cast<long long>(pixels) * dpi;
+  const long long half = PROMPT_BASE_DPI / 2;
+  return static_cast<int>(product >= 0 ? (product + half) / PROMPT_BASE_DPI : (product - half) / PROMPT_BASE_DPI);
+}
+
+PromptRect ScaleForDpi(const PromptRect& rect, int dpi) {
+  return {ScaleForDpi(rect.left, dpi), ScaleForDpi(rect.top, dpi), ScaleForDpi(rect.right, dpi),
+          ScaleForDpi(rect.bottom, dpi)};
+}
+
 std::optional<int> CPromptDlg::ResultForCommand(int commandId) {
   switch (commandId) {
     case IDC_PROMPT_OK:

@@ -52,6 +52,15 @@ struct PromptButton {
 // The area above the button row that holds the message.
 inline constexpr PromptRect PROMPT_TEXT_RECT{20, 16, 280, 86};
 
+// The face's lengths are pixels at 96 dpi. A view whose font grows with
+// the screen's DPI grows the face with it: every length times dpi / 96,
+// rounded half away from zero (as MulDiv does). A dpi of 0 or less counts
+// as 96.
+inline constexpr int PROMPT_BASE_DPI = 96;
+int ScaleForDpi(int pixels, int dpi);
+// Each edge scaled on its own, so that rectangles which meet still meet.
+PromptRect ScaleForDpi(const PromptRect& rect, int dpi);
+
 class CPromptDlg {
  public:
   CPromptDlg() = default;

@@ -33,11 +33,6 @@
 namespace kavrix {
 namespace {
 
-// The status line: as high as the version label, across the width of the
-// controls above and below it.
-constexpr DialogRect DLG_STATUS_TEXT{DLG_PROGRESS.x, DLG_VERSION_TEXT.y, DLG_PROGRESS.width,
-                                     DLG_VERSION_TEXT.height};
-
 // Qt's key press as the message the filter judges.
 WindowMessage MessageFromKey(const QKeyEvent& event) {
   unsigned vk = 0;

@@ -3,6 +3,9 @@
 
 #include <shellapi.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,34 @@ HINSTANCE g_hInstance = nullptr;
 
 std::string LoadProgramString(int id) { return kavrix::win32::LoadResourceText(g_hInstance, id); }
 
+bool WriteBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// What the simulated receiver got, for tests: its counters as "name value"
+// lines in file, the last CMD_START's payload in file.start and every
+// CMD_DATA payload, in order, in file.section.
+bool WriteSimulationRecord(const kavrix::sim::EmulatorRecord& record, const std::filesystem::path& file) {
+  std::ofstream out(file, std::ios::trunc);
+  out << "updateRequests " << record.updateRequests << "\n"
+      << "startCommands " << record.startCommands << "\n"
+      << "dataFrames " << record.dataFrames << "\n"
+      << "endCommands " << record.endCommands << "\n"
+      << "invalidReports " << record.invalidReports << "\n"
+      << "sectionLength " << record.sectionLength << "\n"
+      << "sectionBytes " << record.section.size() << "\n"
+      << "restarts " << record.restarts << "\n";
+  out.close();
+  std::filesystem::path start = file;
+  start += ".start";
+  std::filesystem::path section = file;
+  section += ".section";
+  return static_cast<bool>(out) && WriteBytes(start, record.startPayload) && WriteBytes(section, record.section);
+}
+
 class Win32FrontEnd : public kavrix::UpdateFrontEnd {
  public:
   void RunMainWindow(kavrix::CUpdateDlg& dlg) override {
@@ -33,6 +64,9 @@ class Win32FrontEnd : public kavrix::UpdateFrontEnd {
         } else {
           emulator->Unplug();
         }
+      });
+      window.SetSimulationRecord([emulator](const std::filesystem::path& file) {
+        return WriteSimulationRecord(emulator->Record(), file);
       });
     }
     dlg.DoModal(window);

@@ -4,6 +4,8 @@
 #include <commdlg.h>
 #include <dbt.h>
 
+#include <cstdint>
+#include <fstream>
 #include <vector>
 
 #include "app/dialog_layout.h"
@@ -28,6 +30,34 @@ WindowMessage FilterMessageOf(const MSG& msg) {
     default:
       return {MessageKind::Other, 0};
   }
+}
+
+// The fonts of the controls of the UI thread's windows (see
+// SIM_FONTS_COPYDATA).
+BOOL CALLBACK AppendChildFont(HWND hwnd, LPARAM lParam) {
+  auto* out = reinterpret_cast<std::vector<char>*>(lParam);
+  auto font = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
+  LOGFONTW description{};
+  if (font == nullptr || GetObjectW(font, sizeof description, &description) != sizeof description) return TRUE;
+  const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(hwnd));
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((handle >> (8 * i)) & 0xFF));
+  const auto* bytes = reinterpret_cast<const char*>(&description);
+  out->insert(out->end(), bytes, bytes + sizeof description);
+  return TRUE;
+}
+
+BOOL CALLBACK AppendWindowFonts(HWND hwnd, LPARAM lParam) {
+  EnumChildWindows(hwnd, &AppendChildFont, lParam);
+  return TRUE;
+}
+
+bool WriteControlFonts(const std::filesystem::path& file) {
+  std::vector<char> out;
+  EnumThreadWindows(GetCurrentThreadId(), &AppendWindowFonts, reinterpret_cast<LPARAM>(&out));
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  stream.write(out.data(), static_cast<std::streamsize>(out.size()));
+  stream.close();
+  return static_cast<bool>(stream);
 }
 
 struct OwnedWindows {
@@ -81,10 +111,29 @@ BOOL UpdateWindow::OnInitDialog() {
   m_pGuideText = GetDlgItem(hwnd, IDC_GUIDE_TEXT);
   m_pProgress = GetDlgItem(hwnd, IDC_PROGRESS);
   m_pUpdateButton = GetDlgItem(hwnd, IDC_USB_UPDATE);
-  // The instructions' own font: a 15-pixel character cell of Arial.
-  m_hGuideFont = CreateFontW(15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
-                             CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FF_SWISS | DEFAULT_PITCH, L"Arial");
+  // The instructions' own font: a character cell of Arial 15 pixels high
+  // at 96 dpi, growing with the screen's DPI as the dialog font does.
+  int dpi = USER_DEFAULT_SCREEN_DPI;
+  if (HDC dc = GetDC(hwnd); dc != nullptr) {
+    dpi = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(hwnd, dc);
+  }
+  m_hGuideFont = CreateFontW(MulDiv(15, dpi, USER_DEFAULT_SCREEN_DPI), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                             ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                             FF_SWISS | DEFAULT_PITCH, L"Arial");
   if (m_hGuideFont != nullptr) SendMessageW(m_pGuideText, WM_SETFONT, reinterpret_cast<WPARAM>(m_hGuideFont), TRUE);
+  // The status line is no control of the template: it is made here, in the
+  // version label's place but across the controls' width, in the dialog
+  // font, and shown only while there is no version to show.
+  RECT status{DLG_STATUS_TEXT.x, DLG_STATUS_TEXT.y, DLG_STATUS_TEXT.x + DLG_STATUS_TEXT.width,
+              DLG_STATUS_TEXT.y + DLG_STATUS_TEXT.height};
+  MapDialogRect(hwnd, &status);
+  m_pStatusText = CreateWindowExW(0, L"Static", L"", WS_CHILD | WS_GROUP | SS_CENTER | SS_NOPREFIX, status.left,
+                                  status.top, status.right - status.left, status.bottom - status.top, hwnd,
+                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_STATUS_TEXT)), Module(), nullptr);
+  if (m_pStatusText != nullptr) {
+    SendMessageW(m_pStatusText, WM_SETFONT, SendMessageW(m_pVersionLabel, WM_GETFONT, 0, 0), FALSE);
+  }
   // The template sits at 0,0 without DS_CENTER: the window opens centred.
   CenterOnScreen(hwnd);
   if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr && watcher->EventFd() < 0) {
@@ -123,6 +172,23 @@ bool UpdateWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
   if (DispatchMessageMap(this, kMessageMap, message, wParam, lParam, result)) {
     // Painting while not iconic is the dialog's own.
     return !(message == WM_PAINT && *result == -1);
+  }
+  if (message == WM_COPYDATA) {
+    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    *result = 0;
+    // Only behind --simulate, where the record is there to be asked for.
+    if (m_simRecord && data != nullptr && data->lpData != nullptr && data->cbData >= sizeof(wchar_t)) {
+      const auto* text = static_cast<const wchar_t*>(data->lpData);
+      const std::wstring path(text, wcsnlen(text, data->cbData / sizeof(wchar_t)));
+      if (path.empty()) {
+        *result = 0;
+      } else if (data->dwData == SIM_RECORD_COPYDATA) {
+        *result = m_simRecord(path) ? 1 : 0;
+      } else if (data->dwData == SIM_FONTS_COPYDATA) {
+        *result = WriteControlFonts(path) ? 1 : 0;
+      }
+    }
+    return true;
   }
   if (m_nSimMessage != 0 && message == m_nSimMessage) {
     if (m_simPlug) m_simPlug(wParam != 0);
@@ -238,10 +304,13 @@ void UpdateWindow::SetStatusText(const std::string& text) {
 }
 
 void UpdateWindow::ShowVersionLabel() {
-  // The template has no control of its own for the status: it takes the
-  // version label's place while there is no version to show.
-  const std::string& shown = m_strVersionText.empty() ? m_strStatusText : m_strVersionText;
-  SetWindowTextW(m_pVersionLabel, Widen(shown).c_str());
+  // The status line takes the version label's place while there is no
+  // version to show; one of the two is visible at a time.
+  const bool status = m_strVersionText.empty() && !m_strStatusText.empty() && m_pStatusText != nullptr;
+  SetWindowTextW(m_pVersionLabel, Widen(m_strVersionText).c_str());
+  if (m_pStatusText != nullptr) SetWindowTextW(m_pStatusText, Widen(status ? m_strStatusText : "").c_str());
+  ShowWindow(m_pVersionLabel, status ? SW_HIDE : SW_SHOWNA);
+  if (m_pStatusText != nullptr) ShowWindow(m_pStatusText, status ? SW_SHOWNA : SW_HIDE);
 }
 
 void UpdateWindow::StartTimer(int intervalMs) {
@@ -299,7 +368,9 @@ std::optional<std::filesystem::path> UpdateWindow::RunFileDialog(const FileDialo
   ofn.lpstrFile = file.data();
   ofn.nMaxFile = static_cast<DWORD>(file.size());
   ofn.lpstrInitialDir = directory.empty() ? nullptr : directory.c_str();
-  ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+  // The process's current directory stays where it was: left on the
+  // folder of the image, it would keep a removable drive from ejecting.
+  ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
   if (!GetOpenFileNameW(&ofn) || file[0] == L'\0') return std::nullopt;
   return std::filesystem::path(std::wstring(file.data()));
 }

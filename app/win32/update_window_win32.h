@@ -23,6 +23,15 @@ inline constexpr UINT_PTR PRESENTER_TIMER_ID = 1;
 // The registered message with which a test plugs (wParam 1) or unplugs
 // (wParam 0) the simulated receiver; honoured only behind --simulate.
 inline constexpr wchar_t SIM_RECEIVER_MESSAGE[] = L"KavrixUpdate.SimulatedReceiver";
+// WM_COPYDATA's dwData with which a test asks for what the simulated
+// receiver got, written to the file whose path (UTF-16, NUL-ended) is the
+// data; honoured only behind --simulate. The window answers 1 when written.
+inline constexpr ULONG_PTR SIM_RECORD_COPYDATA = 0x4B565352;  // "KVSR"
+// The same for the fonts of this program's controls, so that a test in
+// another process can measure their texts: for every child of every window
+// of the UI thread that has a font, its handle (8 bytes, little-endian)
+// and the font's LOGFONTW, one record after another.
+inline constexpr ULONG_PTR SIM_FONTS_COPYDATA = 0x4B565346;  // "KVSF"
 
 class UpdateWindow : public Dialog, public UpdateView {
  public:
@@ -35,6 +44,10 @@ class UpdateWindow : public Dialog, public UpdateView {
 
   // Plugging the simulated receiver in and out, for tests (--simulate).
   void SetSimulatedPlug(std::function<void(bool plugged)> plug) { m_simPlug = std::move(plug); }
+  // Writing the simulated receiver's record to a file, for tests.
+  void SetSimulationRecord(std::function<bool(const std::filesystem::path&)> write) {
+    m_simRecord = std::move(write);
+  }
 
   // --- UpdateView ---
   void RequestDrain() override;
@@ -74,7 +87,7 @@ class UpdateWindow : public Dialog, public UpdateView {
   LRESULT OnDrain(WPARAM wParam, LPARAM lParam);
   LRESULT OnDeviceEvents(WPARAM wParam, LPARAM lParam);
   LRESULT OnEndSession(WPARAM wParam, LPARAM lParam);
-  // The version label shows the version, else the status line.
+  // The version label shows the version; else the status line shows.
   void ShowVersionLabel();
 
   CUpdateDlg& m_dlg;
@@ -83,9 +96,11 @@ class UpdateWindow : public Dialog, public UpdateView {
   HWND m_pUpdateButton = nullptr;
   HWND m_pProgress = nullptr;
   HWND m_pVersionLabel = nullptr;
+  HWND m_pStatusText = nullptr;  // made in OnInitDialog (not in the template)
   HWND m_pGuideText = nullptr;
   UINT m_nSimMessage = 0;
   std::function<void(bool)> m_simPlug;
+  std::function<bool(const std::filesystem::path&)> m_simRecord;
   std::string m_strVersionText;
   std::string m_strStatusText;
   bool m_bQuestionsCancelled = false;

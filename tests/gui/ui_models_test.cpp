@@ -49,6 +49,29 @@ TEST(PromptModel, CommandsEndItWithTheirResults) {
   EXPECT_EQ(CPromptDlg::ResultForClose(), IDCANCEL);
 }
 
+TEST(PromptModel, FaceScalesWithTheDpiRoundedAndStaysInOnePiece) {
+  struct Case {
+    int pixels, dpi, scaled;
+  };
+  for (const Case& c : {Case{300, 96, 300}, Case{300, 0, 300}, Case{300, -5, 300}, Case{127, 120, 159},
+                        Case{127, 144, 191}, Case{300, 144, 450}, Case{1, 143, 1}, Case{-60, 144, -90},
+                        Case{-1, 144, -2}, Case{22, 192, 44}}) {
+    EXPECT_EQ(ScaleForDpi(c.pixels, c.dpi), c.scaled) << c.pixels << " at " << c.dpi;
+  }
+  // Scaled on each edge: the message still ends above the buttons and the
+  // pair of buttons still sits symmetrically about the face's centre line.
+  for (int dpi : {96, 120, 144, 168, 192}) {
+    CPromptDlg prompt;
+    prompt.SetMode(PROMPT_OKCANCEL);
+    const std::vector<PromptButton> buttons = prompt.Buttons();
+    const PromptRect ok = ScaleForDpi(buttons[0].rect, dpi);
+    const PromptRect cancel = ScaleForDpi(buttons[1].rect, dpi);
+    EXPECT_LE(ScaleForDpi(PROMPT_TEXT_RECT, dpi).bottom, ok.top) << dpi;
+    EXPECT_EQ(ok.left + cancel.right, ScaleForDpi(PROMPT_WIDTH, dpi)) << dpi;
+    EXPECT_NEAR(ok.Width(), cancel.Width(), 1) << dpi;
+  }
+}
+
 TEST(PromptModel, KeepsWhatItWasGivenUnchanged) {
   CPromptDlg prompt;
   EXPECT_EQ(prompt.Left(), 0);

@@ -1,9 +1,10 @@
 # Sourced by the Windows GUI tests: a wine prefix for windows (kept in
 # $work between runs: wine's virtual desktop of 800x600, SimSun/宋体 drawn
-# with WenQuanYi Micro Hei), the zh_CN.UTF-8 locale built into $work, an
-# Xvfb of its own and one wine server for every program of the run. Needs
+# with a CJK face and the zh_CN.UTF-8 locale, by scripts/wine-zh.sh), an
+# Xvfb of its own and one wine server for every program of the run. The
+# screen's DPI (wine's LogPixels) is $KAVRIX_WINE_DPI, 96 unless set. Needs
 # $work and $name (for messages); defines wine, wineserver, fail, step and
-# app_pid (killed on exit when set), exports DISPLAY and the WINE* settings.
+# app_pid (killed on exit when set) and zh_locales, exports DISPLAY and the WINE* settings.
 wine=${KAVRIX_WINE64:-}
 if [ -z "$wine" ]; then
   if [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64; else wine=$(command -v wine64 || command -v wine); fi
@@ -30,20 +31,30 @@ if [ ! -f "$WINEPREFIX/.kavrix-gui" ]; then
   {
     printf 'Windows Registry Editor Version 5.00\r\n\r\n'
     printf '[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\r\n"Desktop"="Default"\r\n\r\n'
-    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\r\n"Default"="800x600"\r\n\r\n'
-    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
-    printf '"SimSun"="WenQuanYi Micro Hei"\r\n"宋体"="WenQuanYi Micro Hei"\r\n'
+    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\r\n"Default"="800x600"\r\n'
   } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$work/gui.reg"
   env -u DISPLAY "$wine" regedit /S "$(printf 'Z:%s' "$work/gui.reg" | tr / '\\')"
   "$wineserver" -w
   touch "$WINEPREFIX/.kavrix-gui"
 fi
-# The Chinese UI: wine takes the UI language from the Unix locale.
-if [ ! -d "$work/locale/zh_CN.UTF-8" ]; then
-  mkdir -p "$work/locale"
-  localedef -i zh_CN -f UTF-8 "$work/locale/zh_CN.UTF-8" 2>/dev/null || [ -d "$work/locale/zh_CN.UTF-8" ] \
-    || fail "localedef could not build zh_CN.UTF-8"
+# The screen's DPI, read by every program when it starts: the user's
+# setting and the machine's, as winecfg writes them.
+dpi=${KAVRIX_WINE_DPI:-96}
+if [ "$(cat "$WINEPREFIX/.kavrix-dpi" 2>/dev/null)" != "$dpi" ]; then
+  for key in 'HKCU\Control Panel\Desktop' 'HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts'; do
+    env -u DISPLAY "$wine" reg add "$key" /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 \
+      || fail "could not set the DPI to $dpi"
+  done
+  "$wineserver" -w
+  echo "$dpi" >"$WINEPREFIX/.kavrix-dpi"
 fi
+# The Chinese UI as the README tells users to run it: wine takes the UI
+# language from the Unix locale (built into $work/cache), SimSun/宋体 is
+# replaced in the prefix. zh_locales is the LOCPATH for LANG=zh_CN.UTF-8.
+zh_locales=$(XDG_CACHE_HOME="$work/cache" KAVRIX_WINE64="$wine" \
+  bash "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine-zh.sh" --prepare) \
+  || fail "scripts/wine-zh.sh could not prepare the Chinese interface"
+"$wineserver" -w  # the one it may have started, before ours
 
 # --- X server and one wine server for every program of this run ---
 xvfb_pid= app_pid=

@@ -75,8 +75,16 @@ void ButtonEx::DrawItem(const DRAWITEMSTRUCT& item) {
   HDC memory = CreateCompatibleDC(item.hDC);
   if (memory == nullptr) return;
   HGDIOBJ previous = SelectObject(memory, bitmap);
-  // Unscaled, from the image's origin at the client rectangle's corner.
-  BitBlt(item.hDC, m_rcClient.left, m_rcClient.top, m_nBmpWidth, m_nBmpHeight, memory, 0, 0, SRCCOPY);
+  if (m_bStretched) {
+    const int mode = SetStretchBltMode(item.hDC, HALFTONE);
+    SetBrushOrgEx(item.hDC, 0, 0, nullptr);
+    StretchBlt(item.hDC, m_rcClient.left, m_rcClient.top, m_rcClient.right - m_rcClient.left,
+               m_rcClient.bottom - m_rcClient.top, memory, 0, 0, m_nBmpWidth, m_nBmpHeight, SRCCOPY);
+    SetStretchBltMode(item.hDC, mode);
+  } else {
+    // Unscaled, from the image's origin at the client rectangle's corner.
+    BitBlt(item.hDC, m_rcClient.left, m_rcClient.top, m_nBmpWidth, m_nBmpHeight, memory, 0, 0, SRCCOPY);
+  }
   SelectObject(memory, previous);
   DeleteDC(memory);
 }

@@ -23,6 +23,9 @@ class ButtonEx {
   // Creates the button window with style (BS_OWNERDRAW is always added)
   // and an empty caption at rect (client coordinates of parent).
   bool Create(DWORD style, const RECT& rect, HWND parent, int id);
+  // Stretched: the image fills the client area (a face grown with the
+  // screen's DPI); otherwise it is drawn at its own size.
+  void SetStretched(bool stretched) { m_bStretched = stretched; }
 
   // The parent's WM_DRAWITEM for this button.
   void DrawItem(const DRAWITEMSTRUCT& item);
@@ -50,6 +53,7 @@ class ButtonEx {
   HBITMAP m_bmpDisabled = nullptr;
   int m_nBmpWidth = 0;
   int m_nBmpHeight = 0;
+  bool m_bStretched = false;
   bool m_bSyncing = false;  // our own capture change, not someone else's
 };
 

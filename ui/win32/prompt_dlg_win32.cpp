@@ -45,28 +45,37 @@ PromptDlg::~PromptDlg() {
 
 BOOL PromptDlg::OnInitDialog() {
   HWND hwnd = Handle();
-  // Fixed size in pixels at the position given, never moved onto a screen.
-  MoveWindow(hwnd, m_model.Left(), m_model.Top(), PROMPT_WIDTH, PROMPT_HEIGHT, TRUE);
+  // The face is laid out in pixels at 96 dpi, like its images; its font
+  // (the template's) grows with the screen's DPI, so the face grows with
+  // it, images and all.
+  m_nDpi = PROMPT_BASE_DPI;
+  if (HDC dc = GetDC(hwnd); dc != nullptr) {
+    m_nDpi = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(hwnd, dc);
+  }
+  // At the position given, never moved onto a screen.
+  MoveWindow(hwnd, m_model.Left(), m_model.Top(), ScaleForDpi(PROMPT_WIDTH, m_nDpi),
+             ScaleForDpi(PROMPT_HEIGHT, m_nDpi), TRUE);
   if (m_hFaceBrush == nullptr) m_hFaceBrush = CreateSolidBrush(ToColorRef(PROMPT_FACE_COLOR));
   if (m_hBackground == nullptr) m_hBackground = LoadBitmapW(Module(), MAKEINTRESOURCEW(IDB_PROMPT_BG));
 
   for (const PromptButton& spec : m_model.Buttons()) {
     auto button = std::make_unique<ButtonEx>();
     button->LoadBitmaps(Module(), spec.normalBitmap, spec.hoverBitmap, spec.disabledBitmap);
-    const RECT rect{spec.rect.left, spec.rect.top, spec.rect.right, spec.rect.bottom};
-    button->Create(kButtonStyle, rect, hwnd, spec.id);
+    const PromptRect at = ScaleForDpi(spec.rect, m_nDpi);
+    button->SetStretched(m_nDpi != PROMPT_BASE_DPI);
+    button->Create(kButtonStyle, RECT{at.left, at.top, at.right, at.bottom}, hwnd, spec.id);
     (spec.id == IDC_PROMPT_OK ? m_pBtnOk : m_pBtnCancel) = std::move(button);
   }
 
-  // The face is laid out in pixels, like its images: the message keeps to
-  // the area above the buttons and inside the background's outline,
-  // centred in it.
+  // The message keeps to the area above the buttons and inside the
+  // background's outline, centred in it.
   if (HWND text = GetDlgItem(hwnd, IDC_PROMPT_TEXT); text != nullptr) {
+    const PromptRect area = ScaleForDpi(PROMPT_TEXT_RECT, m_nDpi);
     const std::wstring message = Widen(m_model.Text());
     SetWindowTextW(text, message.c_str());
-    const int height = std::min(TextHeight(text, message, PROMPT_TEXT_RECT.Width()), PROMPT_TEXT_RECT.Height());
-    MoveWindow(text, PROMPT_TEXT_RECT.left, PROMPT_TEXT_RECT.top + (PROMPT_TEXT_RECT.Height() - height) / 2,
-               PROMPT_TEXT_RECT.Width(), height, FALSE);
+    const int height = std::min(TextHeight(text, message, area.Width()), area.Height());
+    MoveWindow(text, area.left, area.top + (area.Height() - height) / 2, area.Width(), height, FALSE);
   }
   return TRUE;
 }
@@ -109,7 +118,15 @@ LRESULT PromptDlg::OnEraseBkgnd(WPARAM wParam, LPARAM /*lParam*/) {
   }
   HDC memory = CreateCompatibleDC(dc);
   HGDIOBJ previous = SelectObject(memory, m_hBackground);
-  BitBlt(dc, 0, 0, PROMPT_WIDTH, PROMPT_HEIGHT, memory, 0, 0, SRCCOPY);
+  if (client.right == PROMPT_WIDTH && client.bottom == PROMPT_HEIGHT) {
+    BitBlt(dc, 0, 0, PROMPT_WIDTH, PROMPT_HEIGHT, memory, 0, 0, SRCCOPY);
+  } else {
+    // A face grown with the DPI: the image stretched over all of it.
+    const int mode = SetStretchBltMode(dc, HALFTONE);
+    SetBrushOrgEx(dc, 0, 0, nullptr);
+    StretchBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, PROMPT_WIDTH, PROMPT_HEIGHT, SRCCOPY);
+    SetStretchBltMode(dc, mode);
+  }
   SelectObject(memory, previous);
   DeleteDC(memory);
   return TRUE;

@@ -26,6 +26,8 @@ class PromptDlg : public Dialog {
   // The buttons, once created (null before OnInitDialog or when absent).
   const ButtonEx* OkButton() const { return m_pBtnOk.get(); }
   const ButtonEx* CancelButton() const { return m_pBtnCancel.get(); }
+  // The screen DPI the face was laid out for (96: its own pixel sizes).
+  int Dpi() const { return m_nDpi; }
 
  protected:
   BOOL OnInitDialog() override;
@@ -44,6 +46,7 @@ class PromptDlg : public Dialog {
   std::unique_ptr<ButtonEx> m_pBtnCancel;
   HBRUSH m_hFaceBrush = nullptr;  // behind the message; made once, freed once
   HBITMAP m_hBackground = nullptr;
+  int m_nDpi = PROMPT_BASE_DPI;
 };
 
 }  // namespace kavrix::win32
