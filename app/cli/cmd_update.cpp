@@ -66,6 +66,8 @@ std::string FailureReason(UpdateOutcome outcome, std::chrono::milliseconds timeo
       return "the receiver sent nothing for " + SecondsText(timeout) + " s (see --timeout).";
     case UpdateOutcome::WriteFailed:
       return "could not write to the receiver.";
+    case UpdateOutcome::EndedBeforeStart:
+      return "the receiver ended the update before it began; its firmware was not changed.";
     case UpdateOutcome::NoDrive:
       return "no mounted drive has the size of the receiver's update drive.";
     case UpdateOutcome::CopyFailed:
