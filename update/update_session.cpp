@@ -78,6 +78,7 @@ struct CUpdateSession::Impl {
   std::uint32_t m_dwLength = 0;
 
   std::atomic<bool> startSent{false};         // CMD_START went out in this update
+  std::vector<std::uint8_t> confirmedSection;  // its section, from the snapshot
   std::atomic<bool> outcomeReported{true};    // no update has started yet
   std::atomic<UpdateOutcome> outcome{UpdateOutcome::None};
   std::atomic<bool> shuttingDown{false};
@@ -225,6 +226,12 @@ std::optional<IMAGE_HEADER> CUpdateSession::AnnouncedHeader() const {
   std::lock_guard lock(m_impl->dispatch);
   if (!m_impl->startSent.load()) return std::nullopt;
   return m_impl->m_Header;
+}
+
+std::optional<std::vector<std::uint8_t>> CUpdateSession::ConfirmedSection() const {
+  std::lock_guard lock(m_impl->dispatch);
+  if (!m_impl->startSent.load()) return std::nullopt;
+  return m_impl->confirmedSection;
 }
 
 std::string CUpdateSession::DeviceVersionText() const {
@@ -419,6 +426,12 @@ bool CUpdateSession::SelectImageAndStart() {
   std::uint8_t header[START_PAYLOAD_SIZE];
   std::copy(std::begin(s.m_Header.bytes), std::end(s.m_Header.bytes), header);
   if (!Written(SendStartCommand(m_hid, header))) return false;  // the update has failed
+  {
+    const auto bytes = s.m_image->Bytes();
+    const std::uint64_t from = std::uint64_t{s.m_HeaderOffset} + IMAGE_HEADER_SIZE;
+    s.confirmedSection.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(from + s.m_dwLength));
+  }
   s.startSent = true;
   NoteActivity();
   m_hid.SetReadTimeout(READ_TIMEOUT_STREAMING_MS);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/chid.h"
 #include "update/image.h"
@@ -85,6 +86,10 @@ class CUpdateSession {
   // The header CMD_START announced in this update: that of the image the
   // user confirmed, whose bytes were sent. Empty before it went out.
   std::optional<IMAGE_HEADER> AnnouncedHeader() const;
+  // The section bytes of the image CMD_START announced, from the bytes
+  // read when it was confirmed (dwLength of them). Empty before it went
+  // out; kept until the next update starts.
+  std::optional<std::vector<std::uint8_t>> ConfirmedSection() const;
 
   // --- the session's operations ---
   void UpdateThreadProc(std::stop_token stop);
