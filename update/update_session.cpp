@@ -414,11 +414,19 @@ bool CUpdateSession::SelectImageAndStart() {
     return false;
   }
 
-  // What the receiver sent while the question was open came before
-  // CMD_START: a notice there ends the update unstarted, a failure fails it.
+  // What the receiver sent while the question was open came before this
+  // CMD_START: a failure fails the update; a notice ends it unstarted,
+  // unless an earlier CMD_START of this update went out (the receiver
+  // asked for the image again), which it then completes.
   switch (TakeQueued()) {
     case Queued::Ended: return false;
-    case Queued::Notice: FailSession(UpdateOutcome::EndedBeforeStart); return false;
+    case Queued::Notice:
+      if (s.startSent.load()) {
+        CompleteSuccess(true);
+      } else {
+        FailSession(UpdateOutcome::EndedBeforeStart);
+      }
+      return false;
     case Queued::Clear: break;
   }
 
