@@ -17,10 +17,11 @@ namespace {
 constexpr std::size_t REPORT_BUFFER_SIZE = 64;  // each thread's own report buffer
 constexpr std::size_t REPORT_DATA_SIZE = 63;    // what ReadHid hands over after the report ID
 constexpr std::chrono::milliseconds MIN_IDLE_PAUSE{10};
-// At most this many waiting reports are taken in one go (a hidraw node
-// keeps 64), so that a receiver that never stops talking cannot hold a
-// step of the update for ever.
-constexpr int QUEUED_MAX = 256;
+// At most this many waiting reports are taken in one go: more than any
+// HID driver keeps (a hidraw node 64, Windows at most 512), so everything
+// that waits is seen, and still a bound, so that a receiver that never
+// stops talking cannot hold a step of the update for ever.
+constexpr int QUEUED_MAX = 1024;
 
 using Clock = std::chrono::steady_clock;
 
