@@ -36,6 +36,8 @@ std::string FailureDetail(UpdateOutcome outcome) {
       return LoadLangString(IDS_REASON_SILENCE);
     case UpdateOutcome::WriteFailed:
       return LoadLangString(IDS_REASON_WRITE_FAILED);
+    case UpdateOutcome::EndedBeforeStart:
+      return LoadLangString(IDS_REASON_ENDED_BEFORE_START);
     default:
       // Not yet known, or no failure: say nothing rather than guess.
       return {};

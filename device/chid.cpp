@@ -24,6 +24,7 @@ namespace {
 
 // Every report fits this; a payload is bounded by it (127 bytes).
 constexpr std::size_t REPORT_BUFFER_SIZE = 128;
+constexpr int FOREIGN_REPORTS_PAST_DEADLINE = 64;
 
 constexpr std::uint32_t OPEN_READ_TIMEOUT_MS = 200;
 
@@ -119,7 +120,9 @@ bool CHid::WriteHid(const std::uint8_t* pPayload, std::uint8_t nLength) {
 // by OpenDevice, or closed) while this call waited on it. That is reported
 // like "no read handle" (HID_READ_NO_HANDLE): the caller takes it as no
 // report and its next call picks up whatever handle is current.
-std::uint32_t CHid::ReadHid(std::uint8_t* pData) {
+std::uint32_t CHid::ReadHid(std::uint8_t* pData) { return ReadHid(pData, m_nReadTimeout.load()); }
+
+std::uint32_t CHid::ReadHid(std::uint8_t* pData, std::uint32_t timeoutMs) {
   const std::size_t n = InputReportLength(g_nDeviceType.load());
 
   std::shared_ptr<HidPort> port;
@@ -140,9 +143,9 @@ std::uint32_t CHid::ReadHid(std::uint8_t* pData) {
   // another ID is taken off and the wait goes on for what is left of the
   // timeout, never longer. The start comes from the coarse clock, which
   // costs no system call; only a foreign report reads the precise one.
-  const std::uint32_t timeoutMs = m_nReadTimeout.load();
   const auto deadline = CoarseSteadyNow() + std::chrono::milliseconds(timeoutMs);
   std::uint32_t waitMs = timeoutMs;
+  int foreignPastDeadline = 0;
   HidReadResult result;
   for (;;) {
     received.fill(0);
@@ -153,7 +156,14 @@ std::uint32_t CHid::ReadHid(std::uint8_t* pData) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return HID_READ_TIMEOUT;
+    if (left.count() <= 0) {
+      // Past the deadline only what is already waiting is taken, and only
+      // a bounded run of foreign reports, so that an update report queued
+      // behind them is still found by a read that does not wait.
+      if (++foreignPastDeadline > FOREIGN_REPORTS_PAST_DEADLINE) return HID_READ_TIMEOUT;
+      waitMs = 0;
+      continue;
+    }
     waitMs = static_cast<std::uint32_t>(left.count());
   }
 

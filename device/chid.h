@@ -63,6 +63,9 @@ class CHid : public ReportWriter {
   // the next call uses the current handle. After HID_READ_GONE every call
   // returns HID_READ_GONE at once until OpenDevice succeeds again.
   std::uint32_t ReadHid(std::uint8_t* pData);
+  // As ReadHid, waiting up to timeoutMs instead of the read timeout; 0
+  // takes only a report that is already waiting.
+  std::uint32_t ReadHid(std::uint8_t* pData, std::uint32_t timeoutMs);
 
   // Closes both handles and wakes any thread waiting in ReadHid.
   void CloseDevice();

@@ -42,6 +42,9 @@ inline constexpr int IDS_REASON_SHORT_IMAGE = 45;
 inline constexpr int IDS_REASON_DEVICE_GONE = 46;
 inline constexpr int IDS_REASON_SILENCE = 47;
 inline constexpr int IDS_REASON_WRITE_FAILED = 48;
+inline constexpr int IDS_REASON_ENDED_BEFORE_START = 49;
+// Shown when the confirmation question could not be put to the user.
+inline constexpr int IDS_QUESTION_NOT_SHOWN = 50;
 
 // Image offsets.
 inline constexpr int IDB_OK = 10;

@@ -14,6 +14,7 @@ const char* OutcomeName(UpdateOutcome outcome) {
     case UpdateOutcome::DeviceGone: return "device-gone";
     case UpdateOutcome::Silence: return "silence";
     case UpdateOutcome::WriteFailed: return "write-failed";
+    case UpdateOutcome::EndedBeforeStart: return "ended-before-start";
     case UpdateOutcome::Cancelled: return "cancelled";
     case UpdateOutcome::Stopped: return "stopped";
     case UpdateOutcome::NoDrive: return "no-drive";

@@ -37,6 +37,8 @@ enum class UpdateOutcome {
   DeviceGone,    // the receiver vanished
   Silence,       // the receiver stayed silent beyond the silence limit
   WriteFailed,   // a report could not be written
+  EndedBeforeStart,  // the receiver's completion notice came before CMD_START:
+                     // nothing was announced, so nothing was updated
   Cancelled,     // the user withdrew (file choice or confirmation)
   Stopped,       // the owner stopped the session (window closed, Ctrl-C)
   NoDrive,       // copy path: no drive qualifies

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "device/coarse_clock.h"
 #include "device/device_globals.h"
 #include "text/format.h"
 #include "text/lang.h"
@@ -16,6 +17,11 @@ namespace {
 constexpr std::size_t REPORT_BUFFER_SIZE = 64;  // each thread's own report buffer
 constexpr std::size_t REPORT_DATA_SIZE = 63;    // what ReadHid hands over after the report ID
 constexpr std::chrono::milliseconds MIN_IDLE_PAUSE{10};
+// At most this many waiting reports are taken in one go: more than any
+// HID driver keeps (a hidraw node 64, Windows at most 512), so everything
+// that waits is seen, and still a bound, so that a receiver that never
+// stops talking cannot hold a step of the update for ever.
+constexpr int QUEUED_MAX = 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,11 +79,11 @@ struct CUpdateSession::Impl {
   std::uint32_t m_dwLength = 0;
 
   std::atomic<bool> startSent{false};         // CMD_START went out in this update
+  std::vector<std::uint8_t> confirmedSection;  // its section, from the snapshot
   std::atomic<bool> outcomeReported{true};    // no update has started yet
   std::atomic<UpdateOutcome> outcome{UpdateOutcome::None};
   std::atomic<bool> shuttingDown{false};
-  std::atomic<std::int64_t> lastActivity{0};  // Clock ticks of the last report or answer
-  std::atomic<bool> heard{false};             // a report came since the last silent pass
+  std::atomic<std::int64_t> lastActivity{0};  // Clock ticks of the last move of the update
 
   mutable std::mutex versionMutex;
   std::string m_strDeviceVersion;
@@ -223,6 +229,12 @@ std::optional<IMAGE_HEADER> CUpdateSession::AnnouncedHeader() const {
   return m_impl->m_Header;
 }
 
+std::optional<std::vector<std::uint8_t>> CUpdateSession::ConfirmedSection() const {
+  std::lock_guard lock(m_impl->dispatch);
+  if (!m_impl->startSent.load()) return std::nullopt;
+  return m_impl->confirmedSection;
+}
+
 std::string CUpdateSession::DeviceVersionText() const {
   std::lock_guard lock(m_impl->versionMutex);
   return m_impl->m_strDeviceVersion;
@@ -234,9 +246,6 @@ CUpdateSession::PassResult CUpdateSession::ReadPass(std::uint8_t* buffer, std::s
                                                     PassClock& clock) {
   const std::uint32_t r = m_hid.ReadHid(buffer);
   if (r == HID_READ_OK) {
-    // No clock on this path: a report only marks the session as heard
-    // from, and the next silent pass turns that into a time.
-    m_impl->heard.store(true, std::memory_order_relaxed);
     clock.lastQuiet.reset();
     OnDeviceReport(std::span<const std::uint8_t>(buffer, REPORT_DATA_SIZE));
     return PassResult::Report;
@@ -246,14 +255,6 @@ CUpdateSession::PassResult CUpdateSession::ReadPass(std::uint8_t* buffer, std::s
   // A silent pass reads the clock once.
   const std::uint32_t timeoutMs = m_hid.ReadTimeout();
   Clock::time_point now = Clock::now();
-  if (m_impl->heard.exchange(false)) {
-    // Silence is counted from the first silent pass after a report, so it
-    // may be counted one read timeout short, never long.
-    std::int64_t seen = m_impl->lastActivity.load();
-    const std::int64_t at = now.time_since_epoch().count();
-    while (seen < at && !m_impl->lastActivity.compare_exchange_weak(seen, at)) {
-    }
-  }
   // A read that came back without waiting (no handle, a failed read, a
   // port that times out at once) must not turn the loop into a stream of
   // polls: pause for the read timeout (at least 10 ms) before the poll.
@@ -287,11 +288,15 @@ void CUpdateSession::UpdateThreadProc(std::stop_token stop) {
       FailSession(UpdateOutcome::DeviceGone);
       break;
     }
-    // Silence is looked at on silent passes only: a report is activity.
-    if (pass == PassResult::NoReport && m_options.silenceLimit && !m_bDone.load() &&
-        clock.lastQuiet) {
-      std::lock_guard lock(m_impl->dispatch);
-      if (!m_bDone.load() && SilenceExceeded(*clock.lastQuiet)) FailSession(UpdateOutcome::Silence);
+    // Silence is looked at on every pass: a report that moved nothing
+    // (an ignored frame, a duplicate, a version reply) is no answer.
+    if (m_options.silenceLimit && !m_bDone.load()) {
+      const Clock::time_point now =
+          pass == PassResult::NoReport && clock.lastQuiet ? *clock.lastQuiet : CoarseSteadyNow();
+      if (SilenceExceeded(now)) {
+        std::lock_guard lock(m_impl->dispatch);
+        if (!m_bDone.load() && SilenceExceeded(now)) FailSession(UpdateOutcome::Silence);
+      }
     }
   }
   {
@@ -334,8 +339,13 @@ void CUpdateSession::OnDeviceReport(std::span<const std::uint8_t> report) {
       return;
     case FRAME_NOTICE: {
       std::uint8_t code = 0;
-      if (BodyCode(frame, code) && code == NOTICE_COMPLETE && UpdateRunning()) {
+      if (!BodyCode(frame, code) || code != NOTICE_COMPLETE || !UpdateRunning()) return;
+      // Completion of what? Before CMD_START nothing was announced, so
+      // nothing was updated: the update ends, and not as a success.
+      if (m_impl->startSent.load()) {
         CompleteSuccess(true);
+      } else {
+        FailSession(UpdateOutcome::EndedBeforeStart);
       }
       return;
     }
@@ -390,7 +400,12 @@ bool CUpdateSession::SelectImageAndStart() {
 
   const int answer = m_host.ShowPrompt(ConfirmationText(s.m_dwVersion), PROMPT_OKCANCEL);
   NoteActivity();
-  if (answer == IDCANCEL) {
+  if (answer != IDOK) {
+    // Only a yes is a yes. A question that could not be shown was not
+    // answered: the window says why nothing happens.
+    if (answer == PROMPT_FAILED && !s.shuttingDown.load()) {
+      m_host.ShowMessageBox(LoadLangString(IDS_QUESTION_NOT_SHOWN), LoadLangString(IDS_APP_TITLE));
+    }
     ReportOutcome(UpdateOutcome::Cancelled);
     return false;
   }
@@ -400,11 +415,34 @@ bool CUpdateSession::SelectImageAndStart() {
     return false;
   }
 
+  // What the receiver sent while the question was open came before this
+  // CMD_START: a failure fails the update; a notice ends it unstarted,
+  // unless an earlier CMD_START of this update went out (the receiver
+  // asked for the image again), which it then completes.
+  switch (TakeQueued()) {
+    case Queued::Ended: return false;
+    case Queued::Notice:
+      if (s.startSent.load()) {
+        CompleteSuccess(true);
+      } else {
+        FailSession(UpdateOutcome::EndedBeforeStart);
+      }
+      return false;
+    case Queued::Clear: break;
+  }
+
   m_nState = STATE_HEADER_SENT;
   std::uint8_t header[START_PAYLOAD_SIZE];
   std::copy(std::begin(s.m_Header.bytes), std::end(s.m_Header.bytes), header);
   if (!Written(SendStartCommand(m_hid, header))) return false;  // the update has failed
+  {
+    const auto bytes = s.m_image->Bytes();
+    const std::uint64_t from = std::uint64_t{s.m_HeaderOffset} + IMAGE_HEADER_SIZE;
+    s.confirmedSection.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(from + s.m_dwLength));
+  }
   s.startSent = true;
+  NoteActivity();
   m_hid.SetReadTimeout(READ_TIMEOUT_STREAMING_MS);
   return true;
 }
@@ -427,6 +465,7 @@ bool CUpdateSession::SendNextChunk() {
   }
   // Only what was written counts as sent; a failed write ends the update.
   if (!Written(SendDataChunk(m_hid, s.m_ChunkBuf, static_cast<int>(n)))) return false;
+  NoteActivity();
   s.m_pImageFile = position + n;
   const std::uint64_t grown = std::uint64_t{sent} + n;
   m_dwBytesSent = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, UINT32_MAX));
@@ -453,11 +492,13 @@ void CUpdateSession::OnCommandReply(std::span<const std::uint8_t> body) {
           FailSession(UpdateOutcome::InvalidImage);
           return;
         }
+        if (!ProceedAfterQueued()) return;
         s.m_pImageFile = std::uint64_t{s.m_HeaderOffset} + IMAGE_HEADER_SIZE;
         m_nState = STATE_STREAMING;
         SendNextChunk();
       } else if (state == STATE_STREAMING) {
         if (!s.m_pImageFile) return;
+        if (!ProceedAfterQueued()) return;
         if (!SendNextChunk()) return;
         const std::uint32_t sent = m_dwBytesSent.load();
         const std::uint32_t total = m_dwTotal.load();
@@ -471,7 +512,9 @@ void CUpdateSession::OnCommandReply(std::span<const std::uint8_t> body) {
           m_host.EnableUpdate(false);
         }
       } else if (state == STATE_FINISHING) {
-        CompleteSuccess(false);
+        const Queued settled = SettleBeforeEnd();
+        if (settled == Queued::Ended) return;
+        CompleteSuccess(settled == Queued::Notice);
       }
       return;
     }
@@ -507,6 +550,8 @@ void CUpdateSession::OnCommandReply(std::span<const std::uint8_t> body) {
 
 void CUpdateSession::CompleteSuccess(bool byNotice) {
   std::lock_guard lock(m_impl->dispatch);
+  // A failure that is already waiting came before CMD_END: it wins.
+  if (TakeQueued() == Queued::Ended) return;
   // Success only once the receiver has been told the end.
   if (!Written(SendCommand(m_hid, CMD_END, nullptr, 0))) return;
   m_impl->m_pImageFile.reset();
@@ -522,6 +567,81 @@ void CUpdateSession::CompleteSuccess(bool byNotice) {
     m_host.SetProgress(0, m_dwBytesSent.load(), m_dwTotal.load());
   }
   ReportOutcome(UpdateOutcome::Success);
+}
+
+// --- reports out of turn ---
+
+CUpdateSession::Queued CUpdateSession::HandleOutOfTurn(std::span<const std::uint8_t> report) {
+  const ReceivedFrame frame = ParseReceivedReport(report);
+  if (!frame.valid) return Queued::Clear;
+  std::uint8_t code = 0;
+  if (!BodyCode(frame, code)) return Queued::Clear;
+  if (frame.type == FRAME_NOTICE) return code == NOTICE_COMPLETE ? Queued::Notice : Queued::Clear;
+  if (frame.type != FRAME_COMMAND) return Queued::Clear;
+  switch (code) {
+    case REPLY_FAILED:
+      FailSession(UpdateOutcome::Failed);
+      return Queued::Ended;
+    case REPLY_REJECTED:
+      FailSession(UpdateOutcome::Rejected);
+      return Queued::Ended;
+    case CMD_GET_VERSION:
+      OnCommandReply(frame.body);  // a version reply is shown whenever it comes
+      return Queued::Clear;
+    default:
+      // REPLY_NEXT here is a duplicate: it answers nothing the host sent.
+      return Queued::Clear;
+  }
+}
+
+CUpdateSession::Queued CUpdateSession::TakeQueued() {
+  std::lock_guard lock(m_impl->dispatch);
+  std::uint8_t buffer[REPORT_BUFFER_SIZE] = {};
+  Queued result = Queued::Clear;
+  for (int i = 0; i < QUEUED_MAX && UpdateRunning(); ++i) {
+    const std::uint32_t r = m_hid.ReadHid(buffer, 0);
+    if (r == HID_READ_GONE) {
+      FailSession(UpdateOutcome::DeviceGone);
+      return Queued::Ended;
+    }
+    if (r != HID_READ_OK) break;  // nothing waits
+    const Queued q = HandleOutOfTurn(std::span<const std::uint8_t>(buffer, REPORT_DATA_SIZE));
+    if (q == Queued::Ended) return q;
+    if (q == Queued::Notice) result = q;
+  }
+  return UpdateRunning() ? result : Queued::Ended;
+}
+
+CUpdateSession::Queued CUpdateSession::SettleBeforeEnd() {
+  std::lock_guard lock(m_impl->dispatch);
+  std::uint8_t buffer[REPORT_BUFFER_SIZE] = {};
+  Queued result = Queued::Clear;
+  const Clock::time_point deadline = Clock::now() + m_options.finalSettle;
+  while (UpdateRunning() && !m_impl->shuttingDown.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    const std::uint32_t r = m_hid.ReadHid(buffer, static_cast<std::uint32_t>(left.count()));
+    if (r == HID_READ_GONE) {
+      FailSession(UpdateOutcome::DeviceGone);
+      return Queued::Ended;
+    }
+    if (r != HID_READ_OK) break;  // quiet until the deadline, or no read to wait on
+    const Queued q = HandleOutOfTurn(std::span<const std::uint8_t>(buffer, REPORT_DATA_SIZE));
+    if (q == Queued::Ended) return q;
+    if (q == Queued::Notice) result = q;
+  }
+  if (!UpdateRunning()) return Queued::Ended;
+  const Queued rest = TakeQueued();
+  return rest == Queued::Clear ? result : rest;
+}
+
+bool CUpdateSession::ProceedAfterQueued() {
+  switch (TakeQueued()) {
+    case Queued::Clear: return true;
+    case Queued::Notice: CompleteSuccess(true); return false;
+    case Queued::Ended: return false;
+  }
+  return false;
 }
 
 // --- ending ---

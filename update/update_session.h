@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/chid.h"
 #include "update/image.h"
@@ -27,11 +28,19 @@ inline constexpr int STATE_FINISHING = 4;
 inline constexpr std::uint32_t VERSION_PENDING = 0x5A5A5A5A;
 inline constexpr std::uint32_t READ_TIMEOUT_OPEN_MS = 200;
 inline constexpr std::uint32_t READ_TIMEOUT_STREAMING_MS = 10;
+// How long the session listens after the final acknowledgement before it
+// sends CMD_END: a failure reply to the last chunk that comes this late
+// still ends the update as a failure.
+inline constexpr std::chrono::milliseconds FINAL_SETTLE{250};
 
 struct SessionOptions {
-  // The worker gives up with UpdateOutcome::Silence when no report arrives
-  // for this long. Off by default: the window's session polls forever.
+  // The worker gives up with UpdateOutcome::Silence when nothing moves the
+  // update for this long: no report that moved it, no write of the update
+  // request, CMD_START, a chunk or CMD_END. Reports it ignores do not count.
+  // Off by default: the window's session polls forever.
   std::optional<std::chrono::milliseconds> silenceLimit;
+  // The listening after the final acknowledgement (FINAL_SETTLE).
+  std::chrono::milliseconds finalSettle = FINAL_SETTLE;
 };
 
 class CUpdateSession {
@@ -77,6 +86,10 @@ class CUpdateSession {
   // The header CMD_START announced in this update: that of the image the
   // user confirmed, whose bytes were sent. Empty before it went out.
   std::optional<IMAGE_HEADER> AnnouncedHeader() const;
+  // The section bytes of the image CMD_START announced, from the bytes
+  // read when it was confirmed (dwLength of them). Empty before it went
+  // out; kept until the next update starts.
+  std::optional<std::vector<std::uint8_t>> ConfirmedSection() const;
 
   // --- the session's operations ---
   void UpdateThreadProc(std::stop_token stop);
@@ -104,11 +117,28 @@ class CUpdateSession {
   struct PassClock {
     std::optional<std::chrono::steady_clock::time_point> lastQuiet;
   };
+  // What the reports already waiting held.
+  enum class Queued { Clear, Notice, Ended };
 
   // One read of the calling thread's loop: a report is dispatched, none is
   // answered with FRAME_POLL (after a pause when the read did not wait).
-  // Passes that bring a report read no clock; silent ones read it once.
   PassResult ReadPass(std::uint8_t* buffer, std::stop_token stop, PassClock& clock);
+  // Takes the reports that are already waiting, without waiting. Called
+  // just before a write the receiver will answer (CMD_START, each chunk,
+  // CMD_END): they were sent before it, so none of them answers it. A
+  // surplus acknowledgement is a duplicate and moves nothing; a failure
+  // or rejection fails the update (Ended), as does the receiver's
+  // vanishing; a completion notice is reported as Notice.
+  Queued TakeQueued();
+  // After the final acknowledgement: listens for finalSettle for a
+  // failure reply to the last chunk that the host may have run ahead of
+  // (a duplicate acknowledgement that came late), then takes what waits.
+  Queued SettleBeforeEnd();
+  // One report that came out of turn (TakeQueued, SettleBeforeEnd).
+  Queued HandleOutOfTurn(std::span<const std::uint8_t> report);
+  // Continues after TakeQueued: true when the update goes on; a queued
+  // completion notice ends it here as the notice does.
+  bool ProceedAfterQueued();
   // Reads one 32-byte chunk and sends it; false (and the session failed)
   // when the image ends before its section does (ShortImage) or the
   // write fails (WriteFailed).
@@ -122,6 +152,8 @@ class CUpdateSession {
   // Records how the update ended and tells the host, once per update.
   void ReportOutcome(UpdateOutcome outcome);
   bool SilenceExceeded(std::chrono::steady_clock::time_point now) const;
+  // The update moved (a write that asks the receiver something, an
+  // answer from the user): the silence limit counts from here.
   void NoteActivity();
   void CompleteSuccess(bool byNotice);
   void ListenerMain(std::stop_token stop);

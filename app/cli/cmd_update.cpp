@@ -63,9 +63,11 @@ std::string FailureReason(UpdateOutcome outcome, std::chrono::milliseconds timeo
     case UpdateOutcome::DeviceGone:
       return "the receiver vanished during the update.";
     case UpdateOutcome::Silence:
-      return "the receiver sent nothing for " + SecondsText(timeout) + " s (see --timeout).";
+      return "the receiver did not move the update for " + SecondsText(timeout) + " s (see --timeout).";
     case UpdateOutcome::WriteFailed:
       return "could not write to the receiver.";
+    case UpdateOutcome::EndedBeforeStart:
+      return "the receiver ended the update before it began; its firmware was not changed.";
     case UpdateOutcome::NoDrive:
       return "no mounted drive has the size of the receiver's update drive.";
     case UpdateOutcome::CopyFailed:
@@ -120,7 +122,11 @@ void ReportSimulation(const Platform& platform, const std::string& device,
                           {"dataFrames", record.dataFrames},
                           {"endCommands", record.endCommands},
                           {"invalidReports", record.invalidReports},
-                          {"sectionBytes", record.section.size()}};
+                          {"sectionBytes", record.section.size()},
+                          // The receiver's own verdict: it took the image, and how much of
+                          // the announced section it acknowledged.
+                          {"accepted", record.verdict.Accepted()},
+                          {"acceptedBytes", record.verdict.AcceptedSection().size()}};
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(image, ec);
   const std::uint64_t sectionStart = std::uint64_t{info.headerOffset} + IMAGE_HEADER_SIZE;

@@ -2,7 +2,10 @@
 // Prints the host's time per chunk with an immediate emulator (median and
 // p99 over several runs) and the total time with the 1 ms USB frame model
 // against its floor: each acknowledgement waits for the next 1 ms frame, so
-// no host can take less than one frame per chunk.
+// no host can take less than one frame per chunk. The transfer (to the
+// last chunk) and the end (the listening before CMD_END, FINAL_SETTLE) are
+// shown apart, and so is the cost of the duplicate rule itself: one read
+// that does not wait before each chunk.
 //
 // Usage: bench_session [runs]   (default 5)
 #include <algorithm>
@@ -85,6 +88,8 @@ std::filesystem::path WriteImage(const std::filesystem::path& dir) {
 struct Run {
   bool ok = false;
   double totalMs = 0;
+  double transferMs = 0;  // from the start to the last chunk's progress step
+  double endMs = 0;       // from there to the end of the worker
   std::uint32_t chunks = 0;
   std::vector<double> perChunkUs;  // between consecutive chunks
 };
@@ -98,14 +103,16 @@ Run RunUpdate(const std::filesystem::path& image, sim::Latency latency) {
   CHid hid(*opener, *enumerator);
   BenchHost host(image);
   Run run;
+  Clock::time_point started, ended;
   {
     CUpdateSession session(hid, host);
     session.Initialise();
     if (!hid.FindDevice() || !hid.OpenDevice()) return run;
-    const auto started = Clock::now();
+    started = Clock::now();
     if (!session.StartUpdateWorker()) return run;
     if (!session.WaitForWorker(std::chrono::minutes(2))) return run;
-    run.totalMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    ended = Clock::now();
+    run.totalMs = std::chrono::duration<double, std::milli>(ended - started).count();
   }
   run.ok = host.Outcome() == UpdateOutcome::Success;
   run.chunks = emulator->Record().dataFrames;
@@ -115,7 +122,27 @@ Run RunUpdate(const std::filesystem::path& image, sim::Latency latency) {
     run.perChunkUs.push_back(
         std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count());
   }
+  if (stamps.size() >= 2) {
+    const Clock::time_point lastChunk = stamps[stamps.size() - 2];
+    run.transferMs = std::chrono::duration<double, std::milli>(lastChunk - started).count();
+    run.endMs = std::chrono::duration<double, std::milli>(ended - lastChunk).count();
+  }
   return run;
+}
+
+// The duplicate rule's own cost: one read that takes only what waits,
+// against a receiver with nothing waiting (as before every chunk).
+double ZeroWaitReadUs() {
+  auto emulator = std::make_shared<sim::ReceiverEmulator>();
+  auto opener = sim::MakeSimPortOpener(emulator);
+  auto enumerator = sim::MakeSimEnumerator(emulator);
+  CHid hid(*opener, *enumerator);
+  if (!hid.FindDevice() || !hid.OpenDevice()) return 0;
+  std::uint8_t buffer[64];
+  constexpr int N = 100000;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < N; ++i) hid.ReadHid(buffer, 0);
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / N;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -137,6 +164,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> perChunk;
   std::vector<double> immediateTotals;
+  std::vector<double> immediateEnds;
   for (int i = 0; i < runs; ++i) {
     const Run r = RunUpdate(image, sim::Latency::Immediate);
     if (!r.ok) {
@@ -145,14 +173,19 @@ int main(int argc, char** argv) {
     }
     perChunk.insert(perChunk.end(), r.perChunkUs.begin(), r.perChunkUs.end());
     immediateTotals.push_back(r.totalMs);
+    immediateEnds.push_back(r.endMs);
   }
   std::printf("64 KiB section, %d runs per model\n", runs);
   std::printf("immediate emulator: host time per chunk  median %.1f us  p99 %.1f us  (%zu chunks)\n",
               Percentile(perChunk, 0.5), Percentile(perChunk, 0.99), perChunk.size());
-  std::printf("immediate emulator: whole update         median %.1f ms\n",
-              Percentile(immediateTotals, 0.5));
+  std::printf("immediate emulator: whole update         median %.1f ms  (of it the end: %.1f ms, "
+              "listening %lld ms before CMD_END)\n",
+              Percentile(immediateTotals, 0.5), Percentile(immediateEnds, 0.5),
+              static_cast<long long>(FINAL_SETTLE.count()));
+  std::printf("duplicate rule:     one read that does not wait  %.2f us per chunk\n", ZeroWaitReadUs());
 
   std::vector<double> frameTotals;
+  std::vector<double> frameTransfers;
   std::uint32_t chunks = 0;
   for (int i = 0; i < runs; ++i) {
     const Run r = RunUpdate(image, sim::Latency::UsbFrame);
@@ -161,15 +194,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     frameTotals.push_back(r.totalMs);
+    frameTransfers.push_back(r.transferMs);
     chunks = r.chunks;
   }
   const double floorMs = 1.0 * chunks;  // one USB frame per chunk
   const double median = Percentile(frameTotals, 0.5);
   std::printf("1 ms frame model:   whole update  median %.1f ms  max %.1f ms  for %u chunks\n",
               median, *std::max_element(frameTotals.begin(), frameTotals.end()), chunks);
-  std::printf("1 ms frame model:   floor 1 frame x chunks = %.1f ms  ratio median/floor %.3f "
-              "(goal <= 1.02)\n",
-              floorMs, median / floorMs);
+  const double transfer = Percentile(frameTransfers, 0.5);
+  std::printf("1 ms frame model:   floor 1 frame x chunks = %.1f ms  transfer median %.1f ms  ratio "
+              "transfer/floor %.3f (goal <= 1.02); the end adds the listening before CMD_END\n",
+              floorMs, transfer, transfer / floorMs);
 
   // Each answer waits for the next frame, so a chunk that takes longer
   // than one frame is a wake-up that came late: the machine's load decides.

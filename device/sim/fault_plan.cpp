@@ -55,6 +55,7 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
       {"immediate", [](FaultPlan& p) { p.latency = Latency::Immediate; }},
       {"absent", [](FaultPlan& p) { p.absent = true; }},
       {"no-restart", [](FaultPlan& p) { p.noRestart = true; }},
+      {"notice-at-request", [](FaultPlan& p) { p.noticeAtRequest = true; }},
   };
   for (const Flag& f : flags) {
     if (name != f.name) continue;
@@ -74,13 +75,28 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
       {"unplug-at", &FaultPlan::unplugAt},     {"duplicate-at", &FaultPlan::duplicateAt},
       {"write-fail-at", &FaultPlan::writeFailAt},
       {"plug-after", &FaultPlan::plugAfterMs},
+      {"duplicate-every", &FaultPlan::duplicateEvery},
+      {"last-delay", &FaultPlan::lastReplyDelayMs},
   };
-  const bool isVersion = name == "version";
+  // Items with a plain number (milliseconds, a word).
+  struct Plain {
+    std::string_view name;
+    std::uint32_t FaultPlan::*field;
+  };
+  static constexpr Plain plain[] = {
+      {"version", &FaultPlan::versionWord},
+      {"delay", &FaultPlan::replyDelayMs},
+      {"duplicate-gap", &FaultPlan::duplicateGapMs},
+  };
+  const Plain* plainTarget = nullptr;
+  for (const Plain& n : plain) {
+    if (name == n.name) plainTarget = &n;
+  }
   const Numbered* target = nullptr;
   for (const Numbered& n : numbered) {
     if (name == n.name) target = &n;
   }
-  if (target == nullptr && !isVersion) return Fail(error, "unknown fault '" + std::string(name) + "'");
+  if (target == nullptr && plainTarget == nullptr) return Fail(error, "unknown fault '" + std::string(name) + "'");
   if (!hasValue) return Fail(error, "fault '" + std::string(name) + "' needs a number (" +
                                         std::string(name) + "=N)");
   const std::optional<std::uint32_t> value = ParseNumber(valueText);
@@ -88,8 +104,8 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
     return Fail(error, "fault '" + std::string(name) + "': '" + std::string(valueText) +
                            "' is not a number");
   }
-  if (isVersion) {
-    plan.versionWord = *value;
+  if (plainTarget != nullptr) {
+    plan.*(plainTarget->field) = *value;
   } else {
     plan.*(target->field) = *value;
   }

@@ -55,6 +55,7 @@ struct ReceiverEmulator::Impl {
   const Clock::time_point epoch = Clock::now();
   std::deque<Pending> queue;
   EmulatorRecord record;
+  VerdictKeeper verdict;  // what it made of the current update
 
   // Protocol state, reset whenever the receiver (re)appears.
   std::uint32_t dataSinceStart = 0;
@@ -66,6 +67,7 @@ struct ReceiverEmulator::Impl {
   bool restartDue = false;       // CMD_END closed a finished update
   std::vector<std::uint8_t> partial;  // a CMD_DATA frame arriving in pieces
   std::size_t partialTotal = 0;
+  bool lastDataCompleted = false;  // the latest CMD_DATA completed the announced section
 
   std::mutex observerMutex;  // held while observers run, so removal waits for them
   std::map<int, std::function<void(PresenceChange)>> observers;
@@ -80,6 +82,7 @@ struct ReceiverEmulator::Impl {
     started = false;
     refused = false;
     restartDue = false;
+    lastDataCompleted = false;
     partial.clear();
     partialTotal = 0;
   }
@@ -101,16 +104,22 @@ struct ReceiverEmulator::Impl {
 
   // --- answers ---
 
-  void QueueFrameLocked(std::initializer_list<std::uint8_t> frame) {
+  // Queues one answer, ready delay after now (and not before the next
+  // USB frame with that latency). A valid reply or notice is part of the
+  // verdict from the moment it is sent, whether or not the host reads it.
+  void QueueFrameLocked(std::initializer_list<std::uint8_t> frame,
+                        std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     if (queue.size() >= INPUT_QUEUE_MAX) {
       ++record.droppedInputReports;
       return;
     }
+    const std::uint8_t* f = frame.begin();
+    if (frame.size() >= 5 && f[0] == 0x00) verdict.OnReply(f[1], f[4]);
     Pending p{};
     p.report[0] = UPDATE_REPORT_ID;
     p.report[1] = static_cast<std::uint8_t>(frame.size());
     std::copy(frame.begin(), frame.end(), p.report.begin() + 2);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = Clock::now() + delay;
     if (plan.latency == Latency::UsbFrame) {
       // The next 1 ms frame boundary after now.
       const auto frames = std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch) +
@@ -157,10 +166,15 @@ struct ReceiverEmulator::Impl {
       code = NOTICE_COMPLETE;
       noticeSent = true;
     }
-    const int copies = plan.duplicateAt && *plan.duplicateAt == k ? 2 : 1;
+    const bool duplicate = (plan.duplicateAt && *plan.duplicateAt == k) ||
+                           (plan.duplicateEvery && *plan.duplicateEvery > 0 && k % *plan.duplicateEvery == 0);
+    std::chrono::milliseconds delay(plan.replyDelayMs);
+    if (k > 0 && lastDataCompleted && plan.lastReplyDelayMs) delay = std::chrono::milliseconds(*plan.lastReplyDelayMs);
+    const int copies = duplicate ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
       if (plan.garbage) QueueGarbageLocked();
-      QueueFrameLocked({0x00, type, 0x01, 0x00, code});
+      QueueFrameLocked({0x00, type, 0x01, 0x00, code},
+                       delay + std::chrono::milliseconds(i == 0 ? 0 : plan.duplicateGapMs));
     }
     return false;
   }
@@ -177,6 +191,11 @@ struct ReceiverEmulator::Impl {
     switch (type) {
       case FRAME_UPDATE_REQUEST:
         ++record.updateRequests;
+        verdict.OnUpdateRequest();
+        if (plan.noticeAtRequest && !silenced) {
+          QueueFrameLocked({0x00, FRAME_NOTICE, 0x01, 0x00, NOTICE_COMPLETE});
+          return false;
+        }
         if (!plan.noImageRequest && !silenced) {
           if (plan.garbage) QueueGarbageLocked();
           QueueFrameLocked({0x00, FRAME_IMAGE_REQUEST, 0x01, 0x00, 0x00});
@@ -215,6 +234,8 @@ struct ReceiverEmulator::Impl {
       }
       case CMD_START:
         ++record.startCommands;
+        verdict.OnStart(payload, payloadLength);
+        lastDataCompleted = false;
         record.startPayload.assign(payload, payload + payloadLength);
         record.section.clear();
         // dwLength: the big-endian word at payload offset 8.
@@ -232,17 +253,21 @@ struct ReceiverEmulator::Impl {
                                              std::uint32_t{payload[2]} << 8 | payload[3])
                                           : 0;
         return AnswerStepLocked(0);
-      case CMD_DATA:
+      case CMD_DATA: {
         ++record.dataFrames;
         ++dataSinceStart;
+        const std::size_t before = record.section.size();
         record.section.insert(record.section.end(), payload, payload + payloadLength);
+        verdict.OnData(payload, payloadLength);
+        lastDataCompleted = record.sectionLength > 0 && before < record.sectionLength &&
+                            record.section.size() >= record.sectionLength;
         return AnswerStepLocked(dataSinceStart);
+      }
       case CMD_END:
         ++record.endCommands;
-        if (!plan.noRestart && started && !refused &&
-            (noticeSent || (record.sectionLength > 0 && record.section.size() >= record.sectionLength))) {
-          restartDue = true;
-        }
+        verdict.OnEnd();
+        // Only an update it took restarts it into the new firmware.
+        if (!plan.noRestart && started && verdict.Verdict().Accepted()) restartDue = true;
         return false;
       default:
         return false;
@@ -462,7 +487,14 @@ std::uint64_t ReceiverEmulator::Connection() const {
 
 EmulatorRecord ReceiverEmulator::Record() const {
   std::lock_guard lock(m_impl->mutex);
-  return m_impl->record;
+  EmulatorRecord record = m_impl->record;
+  record.verdict = m_impl->verdict.Verdict();
+  return record;
+}
+
+UpdateVerdict ReceiverEmulator::Verdict() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->verdict.Verdict();
 }
 
 std::vector<std::uint8_t> ReceiverEmulator::Section() const {

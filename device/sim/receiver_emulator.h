@@ -20,6 +20,7 @@
 #include "device/device_watcher.h"
 #include "device/drive_list.h"
 #include "device/hid_port.h"
+#include "device/sim/update_verdict.h"
 
 namespace kavrix::sim {
 
@@ -41,6 +42,12 @@ struct FaultPlan {
   std::optional<std::uint32_t> silentFrom;    // no answer to anything from this step on
   std::optional<std::uint32_t> unplugAt;      // vanish (reads and writes fail as gone) at this step
   std::optional<std::uint32_t> duplicateAt;   // send REPLY_NEXT twice at this step
+  std::optional<std::uint32_t> duplicateEvery;  // ... and at every step that is a multiple of this
+  std::uint32_t duplicateGapMs = 0;  // the second copy of a duplicate comes this much later
+  std::uint32_t replyDelayMs = 0;    // every answer is ready this long after what it answers
+  std::optional<std::uint32_t> lastReplyDelayMs;  // the answer to the data frame that
+                                                  // completes the section, instead
+  bool noticeAtRequest = false;  // answer FRAME_UPDATE_REQUEST with NOTICE_COMPLETE, no image request
   std::optional<std::uint32_t> writeFailAt;   // refuse the host's write that this step answers
                                               // (0: CMD_START, k: the k-th CMD_DATA)
   bool garbage = false;          // an invalid frame before every answer
@@ -66,7 +73,8 @@ struct FaultPlan {
   // Parses a comma-separated plan: "", "fail-at=5", "reject" (= reject-at=0),
   // "reject-at=N", "notice" (= notice-at at the last step), "notice-at=N",
   // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
-  // "duplicate-at=N", "write-fail-at=N", "garbage", "silent-version", "drive", "usb-frame",
+  // "duplicate-at=N", "duplicate-every=N", "duplicate-gap=MS", "delay=MS",
+  // "last-delay=MS", "notice-at-request", "write-fail-at=N", "garbage", "silent-version", "drive", "usb-frame",
   // "version=N", "no-image-request", "immediate", "absent", "no-restart",
   // "plug-after=MS", "receivers=N", "ITEM@K". Numbers are decimal or
   // 0x-hex; a later item overrides an earlier one. Empty with *error set
@@ -89,6 +97,9 @@ struct EmulatorRecord {
   std::uint32_t sectionLength = 0;             // dwLength announced by the last CMD_START
   std::uint32_t droppedInputReports = 0;       // answers lost because nobody read them
   std::uint32_t restarts = 0;                  // restarts into new firmware after an update
+  // The receiver's own verdict on the last update (since the last
+  // FRAME_UPDATE_REQUEST): the judge of every test.
+  UpdateVerdict verdict;
 };
 
 // Only the first this many output reports are kept in outputReports.
@@ -167,6 +178,8 @@ class ReceiverEmulator {
   // Only the section's bytes of it (Record().section), without copying the
   // rest of the record.
   std::vector<std::uint8_t> Section() const;
+  // Only the verdict on the last update (Record().verdict).
+  UpdateVerdict Verdict() const;
   const FaultPlan& Plan() const;
 
  private:

@@ -319,6 +319,56 @@ TEST_F(PresenterTest, AfterAnUpdateTheWindowShowsTheVersionTheReceiverRestartedW
   std::filesystem::remove_all(dir);
 }
 
+// What the window shows when an update does not happen: a receiver that
+// ends the update before anything was announced gets the failure prompt
+// with its reason; a confirmation the view could not show is a no, and the
+// window says so. Neither announces the image.
+TEST_F(PresenterTest, UpdatesThatNeverBeganSayWhyInTheWindow) {
+  struct Row {
+    const char* name;
+    const char* plan;
+    int answer;  // the view's answer to the confirmation
+    std::vector<std::string> prompts;
+    std::vector<std::string> messageBoxes;
+  };
+  const std::string question = "Update firmware version: V2.20";
+  const Row rows[] = {
+      {"a notice in answer to the update request", "notice-at-request", IDOK,
+       {LoadLangString(IDS_UPDATE_FAILURE) + "\n" + LoadLangString(IDS_REASON_ENDED_BEFORE_START)},
+       {}},
+      {"a confirmation that could not be shown", "", PROMPT_FAILED, {question}, {LoadLangString(IDS_QUESTION_NOT_SHOWN)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto emulator = std::make_shared<sim::ReceiverEmulator>(Plan(row.plan));
+    const auto dir = test::FreshDirectory("kavrix-app-never-began");
+    const auto image = test::WriteImage(dir / "fw.dat", 100, 220);
+    auto simPorts = sim::MakeSimPortOpener(emulator);
+    auto simDevices = sim::MakeSimEnumerator(emulator);
+    FakeView unstarted;
+    unstarted.answerPrompt = [&](const test::PromptSeen& seen) {
+      return seen.mode == PROMPT_OKCANCEL ? row.answer : IDOK;
+    };
+    unstarted.answerFile = [&](const FileDialogRequest&) { return std::optional(image); };
+    CUpdateDlg dlg(*simPorts, *simDevices, nullptr, drives);
+    dlg.Create(unstarted);
+    dlg.OnBnClickedUsbUpdate();
+    ASSERT_TRUE(PumpUntil(dlg, [&] { return !dlg.Session().WorkerRunning(); }));
+    dlg.DrainUiTasks();
+    std::vector<std::string> prompts;
+    for (const auto& p : unstarted.prompts) prompts.push_back(p.text);
+    EXPECT_EQ(prompts, row.prompts);
+    std::vector<std::string> boxes;
+    for (const auto& b : unstarted.messageBoxes) boxes.push_back(b.first);
+    EXPECT_EQ(boxes, row.messageBoxes);
+    EXPECT_EQ(emulator->Record().startCommands, 0u);
+    EXPECT_FALSE(emulator->Verdict().Accepted());
+    EXPECT_EQ(unstarted.buttonEnabled, true);
+    dlg.Destroy();
+    std::filesystem::remove_all(dir);
+  }
+}
+
 TEST(PromptPosition, NextToTheWindowUnlessItTouchesTheScreenEdge) {
   struct Row {
     ScreenRect window;
@@ -543,6 +593,8 @@ TEST(FailureDetail, NamesTheReasonOfEveryFailureAndNothingElse) {
       {UpdateOutcome::DeviceGone, "The receiver vanished during the update."},
       {UpdateOutcome::Silence, "The receiver stopped answering."},
       {UpdateOutcome::WriteFailed, "A report could not be written to the receiver."},
+      {UpdateOutcome::EndedBeforeStart,
+       "The receiver ended the update before it began; its firmware was not changed."},
       // Not known yet, or no failure of the update itself: no guess.
       {UpdateOutcome::None, ""},
       {UpdateOutcome::Success, ""},

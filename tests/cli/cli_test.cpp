@@ -198,6 +198,13 @@ TEST_P(CliUpdateTest, ExitCodeAndOutcome) {
 
   const json sim = Find(events, "simulation");
   ASSERT_TRUE(sim.is_object()) << r.out;
+  // The receiver's own record agrees with the exit status.
+  if (c.plan != "drive") {
+    EXPECT_EQ(sim.value("accepted", c.exitCode != 0), c.exitCode == 0) << sim.dump();
+  }
+  if (c.exitCode == 0 && c.plan != "drive" && c.plan != "notice") {
+    EXPECT_EQ(sim.value("acceptedBytes", 0), 4096) << sim.dump();
+  }
   if (c.exitCode == 0 && c.plan != "drive") {
     // The receiver got the whole section, as the image holds it.
     EXPECT_EQ(sim.value("startCommands", 0), 1);
@@ -226,6 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"SilentFromTheStart", "silent", {"--timeout", "1"}, 1, "silence"},
         UpdateCase{"SilentMidway", "silent-from=20", {"--timeout", "1"}, 1, "silence"},
         UpdateCase{"UnpluggedMidway", "unplug-at=10", {}, 1, "device-gone"},
+        // small.dat's 4,096 bytes are 128 chunks: the last one fails.
+        UpdateCase{"DuplicateThenFailureOfTheLastChunk", "duplicate-at=1,fail-at=128", {}, 1, "failed"},
+        UpdateCase{"DuplicatesEverywhere", "duplicate-every=3,usb-frame", {}, 0, "success"},
+        UpdateCase{"LateFailureOfTheLastChunk", "duplicate-at=1,duplicate-gap=2,delay=5,last-delay=200,fail-at=128",
+                   {}, 1, "failed"},
         UpdateCase{"UpdateDrive", "drive", {}, 0, "success"}),
     [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
 
@@ -313,6 +325,10 @@ TEST_F(CliTest, HumanRunEndsWithItsResultOnStdout) {
       {"notice-at=3", "y\n", 0,
        "Updated to V2.20. The receiver reported completion after 96 of 4,096 bytes.\n"},
       {"fail-at=3", "y\n", 1, "Update failed: the receiver reported a failure.\n"},
+      // A completion notice before anything was announced: nothing was
+      // updated, and no question was asked.
+      {"notice-at-request", "", 1,
+       "Update failed: the receiver ended the update before it began; its firmware was not changed.\n"},
       {"", "n\n", 4, "Update cancelled; the receiver's firmware was not changed.\n"},
       {"absent", "", 3, "Not updated: no receiver.\n"},
   };

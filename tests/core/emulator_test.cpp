@@ -182,6 +182,7 @@ TEST(Emulator, FaultPlansShapeTheAnswers) {
       {"silent-from=2", {next, next, none, none, none, none}},
       {"silent", {none, none, none, none, none, none}},
       {"duplicate-at=1", {next, {kNext, kNext}, next, next, next, next}},
+      {"duplicate-every=2", {{kNext, kNext}, next, {kNext, kNext}, next, {kNext, kNext}, next}},
       {"garbage",
        {{kGarbageIgnored, kNext}, {kGarbageInvalid, kNext}, {kGarbageIgnored, kNext},
         {kGarbageInvalid, kNext}, {kGarbageIgnored, kNext}, {kGarbageInvalid, kNext}}},
@@ -472,6 +473,97 @@ TEST(FaultPlanText, Parses) {
   EXPECT_FALSE(p->noticeAt);
   EXPECT_EQ(p->silentFrom, 0u);
   EXPECT_EQ(FaultPlan::Parse("fail-at=1,fail-at=3", &error)->failAt, 3u);
+}
+
+TEST(FaultPlanText, ParsesTheTimingItems) {
+  std::string error;
+  const auto p = FaultPlan::Parse("duplicate-every=3,duplicate-gap=2,delay=20,last-delay=200,notice-at-request",
+                                  &error);
+  ASSERT_TRUE(p) << error;
+  EXPECT_EQ(p->duplicateEvery, 3u);
+  EXPECT_EQ(p->duplicateGapMs, 2u);
+  EXPECT_EQ(p->replyDelayMs, 20u);
+  EXPECT_EQ(p->lastReplyDelayMs, 200u);
+  EXPECT_TRUE(p->noticeAtRequest);
+  for (const char* text : {"delay", "delay=x", "last-delay=", "duplicate-gap=-1", "notice-at-request=1"}) {
+    EXPECT_FALSE(FaultPlan::Parse(text, &error)) << text;
+  }
+}
+
+// The emulator's verdict on an update, from what it took and what it sent:
+// accepted only after CMD_START with the acknowledgement of the chunk that
+// completes the section (or its completion notice after CMD_START), and no
+// failure or rejection sent at any point.
+TEST(Emulator, ItsVerdictFollowsWhatItSent) {
+  struct Case {
+    const char* plan;
+    std::size_t chunks;  // CMD_DATA frames of 32 bytes sent after CMD_START
+    bool accepted;
+    bool byAck;
+    std::size_t acknowledged;
+  };
+  const Case cases[] = {
+      {"", 4, true, true, 128},
+      {"", 3, false, false, 96},           // one chunk short of the 100-byte section
+      {"fail-at=4", 4, false, false, 96},  // the chunk that completes it is refused
+      {"reject-at=0", 0, false, false, 0},
+      {"notice-at=2", 2, true, false, 32},  // its notice instead of the second acknowledgement
+      {"silent-from=4", 4, false, false, 96},
+      {"duplicate-at=1,fail-at=4", 4, false, false, 96},
+      {"fail-at=6", 6, false, true, 160},  // a failure after the acknowledgement still counts
+      {"last-delay=50", 4, true, true, 128},  // sent, though not read yet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    std::string error;
+    const auto plan = FaultPlan::Parse(c.plan, &error);
+    ASSERT_TRUE(plan.has_value()) << error;
+    Rig rig(*plan);
+    ASSERT_TRUE(SendShortFrame(rig.hid, FRAME_UPDATE_REQUEST, 0));
+    std::uint8_t header[START_PAYLOAD_SIZE];
+    MakeHeader(header, 100);
+    ASSERT_TRUE(SendStartCommand(rig.hid, header));
+    const Bytes chunk = Section(32);
+    for (std::size_t k = 0; k < c.chunks; ++k) ASSERT_TRUE(SendDataChunk(rig.hid, chunk.data(), 32));
+    const UpdateVerdict v = rig.emulator->Verdict();
+    EXPECT_TRUE(v.updateRequested && v.started);
+    EXPECT_EQ(v.sectionLength, 100u);
+    EXPECT_EQ(v.Accepted(), c.accepted);
+    EXPECT_EQ(v.completedByAck, c.byAck);
+    EXPECT_EQ(v.acknowledged.size(), c.acknowledged);
+    EXPECT_EQ(v.AcceptedSection().size(), std::min<std::size_t>(c.acknowledged, 100));
+    EXPECT_EQ(v.received.size(), 32 * c.chunks);
+  }
+
+  // A notice in answer to the update request, before any CMD_START, is no
+  // acceptance; a new update request drops the old verdict.
+  std::string error;
+  Rig rig(*FaultPlan::Parse("notice-at-request", &error));
+  ASSERT_TRUE(SendShortFrame(rig.hid, FRAME_UPDATE_REQUEST, 0));
+  EXPECT_EQ(rig.Answers(), std::vector<Answer>{kNotice});
+  UpdateVerdict v = rig.emulator->Verdict();
+  EXPECT_FALSE(v.started || v.Accepted());
+  EXPECT_EQ(v.replies, (std::vector<SentReply>{{FRAME_NOTICE, NOTICE_COMPLETE}}));
+  ASSERT_TRUE(SendShortFrame(rig.hid, FRAME_UPDATE_REQUEST, 0));
+  EXPECT_EQ(rig.emulator->Verdict().replies.size(), 1u);
+}
+
+// Delays: an answer is ready only after the plan's delay, a late copy of a
+// duplicate after its gap; the verdict counts them from when they were sent.
+TEST(Emulator, AnswersComeAfterTheirDelay) {
+  std::string error;
+  Rig rig(*FaultPlan::Parse("delay=30,duplicate-at=0,duplicate-gap=30", &error));
+  std::uint8_t header[START_PAYLOAD_SIZE];
+  MakeHeader(header, 100);
+  ASSERT_TRUE(SendStartCommand(rig.hid, header));
+  EXPECT_TRUE(rig.Answers().empty()) << "nothing before the delay";
+  EXPECT_EQ(rig.emulator->Verdict().replies.size(), 2u);
+  Bytes buffer(64);
+  rig.hid.SetReadTimeout(1000);
+  EXPECT_EQ(rig.hid.ReadHid(buffer.data()), HID_READ_OK);
+  EXPECT_TRUE(rig.Answers().empty()) << "the second copy comes later";
+  rig.hid.SetReadTimeout(1000);
+  EXPECT_EQ(rig.hid.ReadHid(buffer.data()), HID_READ_OK);
 }
 
 TEST(FaultPlanText, RefusesWhatItDoesNotKnow) {

@@ -6,7 +6,14 @@
 // never back until the success resets it; what reaches the receiver is
 // CMD_START with the confirmed header and a prefix of the bytes from the
 // section's start, at most the section rounded up to 32 plus one chunk;
-// the worker always ends, with exactly one outcome.
+// the worker always ends, with exactly one outcome. The judge is the
+// receiver's own verdict, kept from what it took and what it sent (also
+// what it had queued when the host stopped reading): a host success means
+// it accepted, with exactly the confirmed section.
+//
+// The script plays the receiver's timing: reports up to the next gap or
+// silence are already waiting; a read that does not wait stops at a gap,
+// a read that waits passes it.
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -20,6 +27,7 @@
 
 #include "device/chid.h"
 #include "device/device_globals.h"
+#include "device/sim/update_verdict.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "protocol/frames.h"
 #include "update/update_session.h"
@@ -31,7 +39,7 @@ using fuzz::Input;
 
 // What the script says happens at the receiver's end.
 struct Step {
-  enum Kind { Report, Silence, FailNextWrite } kind = Report;
+  enum Kind { Report, Silence, FailNextWrite, Gap } kind = Report;
   std::vector<std::uint8_t> report;  // report ID first
 };
 
@@ -44,6 +52,7 @@ struct Receiver {
   bool successReportDelivered = false;  // an update report that could end an update well
   bool noticeDelivered = false;         // the receiver's completion notice
   std::vector<std::vector<std::uint8_t>> written;  // output reports that were taken
+  sim::VerdictKeeper verdict;                      // what the receiver made of it
 };
 
 class ScriptPort : public HidPort {
@@ -56,17 +65,28 @@ class ScriptPort : public HidPort {
       return false;
     }
     m_receiver.written.emplace_back(report.begin(), report.end());
+    if (report.size() >= 2 && report[0] == UPDATE_REPORT_ID) {
+      m_receiver.verdict.OnHostFrame(report.data() + 2, std::min<std::size_t>(report[1], report.size() - 2));
+    }
     return true;
   }
-  HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t) override {
+  HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
     for (;;) {
       if (m_receiver.script.empty()) return {HidReadStatus::Gone, 0};
+      const Step::Kind kind = m_receiver.script.front().kind;
+      // Nothing is waiting before a gap or a silence: a read that does not
+      // wait ends there and leaves it for the next read that does.
+      if ((kind == Step::Gap || kind == Step::Silence) && timeoutMs == 0) {
+        return {HidReadStatus::Timeout, 0};
+      }
       Step step = std::move(m_receiver.script.front());
       m_receiver.script.pop_front();
       switch (step.kind) {
         case Step::FailNextWrite:
           m_receiver.failNextWrite = true;
           continue;
+        case Step::Gap:
+          continue;  // the next report comes within this wait
         case Step::Silence:
           // Long enough that the worker takes it as a wait, not as a read
           // that failed at once.
@@ -85,6 +105,7 @@ class ScriptPort : public HidPort {
 
  private:
   void Note(const std::vector<std::uint8_t>& r) {
+    m_receiver.verdict.OnInputReport(r.data(), r.size());
     // Only update reports whose frame is valid count; others must change nothing.
     if (r.size() < 7 || r[0] != UPDATE_REPORT_ID || r[2] != 0x00) return;
     const std::uint8_t type = r[3];
@@ -236,10 +257,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.confirm = (setup & 0x80) == 0;
 
   int silences = 0;
+  const auto commandReport = [](std::uint8_t code) {
+    std::vector<std::uint8_t> r(64, 0);
+    r[0] = UPDATE_REPORT_ID;
+    r[1] = 0x05;
+    r[3] = FRAME_COMMAND;
+    r[4] = 0x01;
+    r[6] = code;
+    return r;
+  };
   while (!in.Empty() && receiver.script.size() < 400) {
     const std::uint8_t op = in.Byte();
     Step step;
-    switch (op % 8) {
+    // 0..7 as in the first seeds; 8..15 the receiver's timing and its
+    // adversarial habits.
+    switch (op % 16 < 8 ? op % 8 : op % 16) {
       case 0:
         if (silences++ < 4) step.kind = Step::Silence;
         else step.report = KnownReport(in);
@@ -256,6 +288,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         step.report[0] = in.Byte();
         break;
       }
+      case 8:
+      case 9:
+      case 10:
+        step.kind = Step::Gap;
+        break;
+      case 11: {  // a stream of frames the session ignores, all waiting at once
+        const int n = 1 + in.Byte() % 48;
+        for (int i = 0; i < n && receiver.script.size() < 400; ++i) {
+          Step ignored;
+          ignored.report = commandReport(0x33);
+          if (i % 2) ignored.report[3] = FRAME_IGNORED;
+          receiver.script.push_back(std::move(ignored));
+        }
+        continue;
+      }
+      case 12: {  // a duplicated acknowledgement: both copies waiting at once
+        Step first;
+        first.report = commandReport(REPLY_NEXT);
+        receiver.script.push_back(std::move(first));
+        step.report = commandReport(REPLY_NEXT);
+        break;
+      }
+      case 13:  // the completion notice, wherever it falls
+        step.report = commandReport(NOTICE_COMPLETE);
+        step.report[3] = FRAME_NOTICE;
+        break;
+      case 14:  // a failure or a rejection, wherever it falls
+        step.report = commandReport(in.Byte() & 1 ? REPLY_REJECTED : REPLY_FAILED);
+        break;
       default:
         step.report = KnownReport(in);
         break;
@@ -268,6 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHid hid(opener, devices);
   hid.SetDevicePath("script:");
   if (!hid.OpenDevice()) return 0;
+  std::optional<std::vector<std::uint8_t>> confirmed;
   {
     CUpdateSession session(hid, host);
     session.Initialise();
@@ -275,6 +337,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The script is finite and ends with the receiver gone: the worker must end.
     KAVRIX_FUZZ_CHECK(session.WaitForWorker(std::chrono::seconds(20)), "the worker did not end");
     KAVRIX_FUZZ_CHECK(session.m_bDone.load(), "the worker ended with the update still running");
+    confirmed = session.ConfirmedSection();
+  }
+  // What the receiver had already sent when the host stopped reading
+  // counts as sent: everything up to the next gap or silence.
+  for (const Step& step : receiver.script) {
+    if (step.kind == Step::Gap || step.kind == Step::Silence) break;
+    if (step.kind == Step::Report) receiver.verdict.OnInputReport(step.report.data(), step.report.size());
   }
 
   // One outcome, and success only when earned.
@@ -285,6 +354,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KAVRIX_FUZZ_CHECK(!(success && receiver.failureReplyDelivered), "success after a failure reply");
   KAVRIX_FUZZ_CHECK(!success || receiver.successReportDelivered,
                     "success without an update report that completes");
+
+  // The judge: a host success is the receiver's acceptance of exactly the
+  // confirmed section (a leading part of it when its notice ended it);
+  // a refusal the host reported, or an end before CMD_START, is none.
+  const sim::UpdateVerdict& verdict = receiver.verdict.Verdict();
+  if (success) {
+    KAVRIX_FUZZ_CHECK(verdict.Accepted(), "success that the receiver did not accept");
+    KAVRIX_FUZZ_CHECK(confirmed.has_value(), "success without a confirmed image");
+    const std::vector<std::uint8_t> took = verdict.AcceptedSection();
+    if (verdict.completedByAck) {
+      KAVRIX_FUZZ_CHECK(took == *confirmed, "the receiver took bytes that are not the confirmed section");
+    } else {
+      KAVRIX_FUZZ_CHECK(took.size() <= confirmed->size() && std::equal(took.begin(), took.end(), confirmed->begin()),
+                        "before its notice the receiver took bytes that are not the confirmed section's");
+    }
+  }
+  if (outcome == UpdateOutcome::Failed || outcome == UpdateOutcome::Rejected) {
+    KAVRIX_FUZZ_CHECK(!verdict.Accepted(), "a refusal the receiver does not record");
+  }
+  if (outcome == UpdateOutcome::EndedBeforeStart) {
+    KAVRIX_FUZZ_CHECK(!verdict.started, "ended before the start although CMD_START went out");
+  }
 
   // Progress: within the bar, never back within one announcement (a
   // second image request starts the transfer again), except the reset

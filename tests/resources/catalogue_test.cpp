@@ -81,7 +81,7 @@ TEST(Catalogue, IdsWithoutAnEntryAreEmpty) {
   // 10..15 and 20 in every language; 21 and 32 exist in English only;
   // outside the text range; outside every block.
   const int kMissing[] = {3010, 3015, 4010, 4015, 5012, 3020, 4020, 5020, 3021, 5021, 3032, 5032,
-                          4007, 4049, 3000, 0, -1, 2999, 6016, 134};
+                          4007, 4099, 3000, 0, -1, 2999, 6016, 134};
   for (int id : kMissing) EXPECT_EQ(LoadStringById(id), "") << "id " << id;
 }
 

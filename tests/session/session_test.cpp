@@ -18,6 +18,7 @@
 #include "device/chid.h"
 #include "device/device_globals.h"
 #include "device/sim/receiver_emulator.h"
+#include "tests/session/receiver_verdict.h"
 #include "tests/session/scripted_host.h"
 #include "tests/session/test_files.h"
 #include "tests/support/decimal_comma_locale.h"
@@ -180,6 +181,8 @@ TEST_F(SessionTest, SectionsOfEveryShapeArriveWholeAndEndInSuccess) {
     EXPECT_EQ(rec.section, Concat(chunks, chunks.size()));
     EXPECT_TRUE(std::equal(img.section.begin(), img.section.end(), rec.section.begin()));
     EXPECT_EQ(rec.endCommands, 1u);
+    EXPECT_TRUE(test::ReceiverAgrees(rig.session->Outcome(), rec.verdict, rig.session->ConfirmedSection()));
+    EXPECT_TRUE(rec.verdict.completedByAck);
     EXPECT_EQ(rig.session->m_nState.load(), STATE_FINISHING);
     EXPECT_EQ(rig.session->m_dwTotal.load(), c.section);
 
@@ -291,6 +294,12 @@ TEST_F(SessionTest, FaultMatrix) {
        O::Success, Shown::SuccessBox, true, 1, {}, true},
       {"duplicated acknowledgement", "duplicate-at=1", img100, Script::Answer, false, {},
        O::Success, Shown::SuccessBox, true, 1, {}, true},
+      {"duplicated acknowledgement, then a failure of the last chunk", "duplicate-at=1,fail-at=4",
+       img100, Script::Answer, false, {}, O::Failed, Shown::Failure, true, 1, 4, true},
+      {"duplicated acknowledgement, then a rejection of the last chunk", "duplicate-at=2,reject-at=4",
+       img100, Script::Answer, false, {}, O::Rejected, Shown::Failure, true, 1, 4, true},
+      {"completion notice in answer to the update request", "notice-at-request", img100,
+       Script::Answer, false, {}, O::EndedBeforeStart, Shown::Failure, false, 0, 0, true},
       {"version reply during the update", "", img100, Script::Answer, true, {}, O::Success,
        Shown::SuccessBox, true, 1, {}, true},
       {"listener never answered runs beside it", "silent-version", {.sectionLength = 4096},
@@ -365,6 +374,8 @@ TEST_F(SessionTest, FaultMatrix) {
       EXPECT_EQ(rec.dataFrames, 0u);
     }
     EXPECT_EQ(rec.endCommands, success ? 1u : 0u);
+    // The receiver's own record agrees with the host.
+    EXPECT_TRUE(test::ReceiverAgrees(rig.session->Outcome(), rec.verdict, rig.session->ConfirmedSection()));
 
     EXPECT_EQ(rig.host.Enabled(), row.presentAfter);
     if (row.listener && row.plan.empty()) {
@@ -585,6 +596,10 @@ TEST_F(SessionTest, TheReceiverGetsExactlyTheConfirmedImage) {
     EXPECT_EQ(rec.section, Concat(chunks, chunks.size()));
     EXPECT_EQ(rec.endCommands, 1u);
     EXPECT_EQ(rig.session->m_dwTotal.load(), section);
+    // The confirmed section is the one read before the change, and the
+    // receiver took exactly it.
+    EXPECT_EQ(rig.session->ConfirmedSection(), img.section);
+    EXPECT_TRUE(test::ReceiverAgrees(rig.session->Outcome(), rec.verdict, rig.session->ConfirmedSection()));
     rig.ExpectThreadsEnd();
     std::filesystem::remove(img.path);
   }
@@ -827,6 +842,134 @@ TEST_F(SessionTest, ReportsWithAnotherIdNeverDriveTheUpdate) {
   rig.ExpectThreadsEnd();
 }
 
+// --- duplicates, late failures and chatter: the receiver's record decides ---
+
+// Acknowledgements carry no sequence number, so a duplicate can only be
+// told by its timing. Duplicates at several points (also a second copy
+// that comes 3 ms late), receivers that answer at once, after 20 ms, or
+// answer the last chunk only after up to 200 ms: a failure of the last
+// chunk is never hidden, and duplicates alone deliver exactly the section.
+TEST_F(SessionTest, DuplicateAcknowledgementsNeverHideAFailureOfTheLastChunk) {
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 100, .behind = 40});
+  const char* const duplicates[] = {"duplicate-at=0", "duplicate-at=1", "duplicate-at=3",
+                                    "duplicate-every=1", "duplicate-at=1,duplicate-gap=3"};
+  const char* const delays[] = {"immediate", "usb-frame,delay=20", "last-delay=200",
+                                "delay=20,last-delay=200"};
+  struct Ending {
+    const char* plan;
+    UpdateOutcome outcome;
+  };
+  const Ending endings[] = {{"fail-at=4", UpdateOutcome::Failed},
+                            {"reject-at=4", UpdateOutcome::Rejected},
+                            {"", UpdateOutcome::Success}};
+  for (const char* dup : duplicates) {
+    for (const char* delay : delays) {
+      for (const Ending& end : endings) {
+        const std::string plan = std::string(dup) + "," + delay + "," + end.plan;
+        SCOPED_TRACE(plan);
+        Rig rig(Plan(plan));
+        rig.host.ChooseFile(img.path);
+        rig.PressUpdate();
+        ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+        EXPECT_EQ(rig.session->Outcome(), end.outcome);
+        const auto rec = rig.emulator->Record();
+        EXPECT_TRUE(test::ReceiverAgrees(rig.session->Outcome(), rec.verdict, rig.session->ConfirmedSection()));
+        // Never a chunk more than the section takes, never CMD_END after a failure.
+        EXPECT_EQ(rec.dataFrames, 4u);
+        EXPECT_EQ(rec.endCommands, end.outcome == UpdateOutcome::Success ? 1u : 0u);
+        rig.ExpectThreadsEnd();
+      }
+    }
+  }
+}
+
+// A port that adds one frame the session ignores every 2 ms to whatever
+// the receiver sends.
+class ChatterPort : public HidPort {
+ public:
+  ChatterPort(std::unique_ptr<HidPort> inner, std::vector<std::uint8_t> frame)
+      : m_inner(std::move(inner)), m_report(std::move(frame)) {
+    m_report.insert(m_report.begin(), 0x81);
+  }
+  bool Write(std::span<const std::uint8_t> report) override { return m_inner->Write(report); }
+  HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    if (now >= m_next) return Chatter(buffer, now);
+    const auto untilNext = std::chrono::ceil<std::chrono::milliseconds>(m_next - now);
+    const auto wait = std::min<std::uint32_t>(timeoutMs, static_cast<std::uint32_t>(untilNext.count()));
+    const HidReadResult r = m_inner->Read(buffer, wait);
+    if (r.status == HidReadStatus::Timeout && wait < timeoutMs) return Chatter(buffer, Clock::now());
+    return r;
+  }
+  void Cancel() override { m_inner->Cancel(); }
+  bool Alive() override { return m_inner->Alive(); }
+
+ private:
+  HidReadResult Chatter(std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point now) {
+    m_next = now + std::chrono::milliseconds(2);
+    const std::size_t n = std::min(m_report.size(), buffer.size());
+    std::copy_n(m_report.begin(), n, buffer.begin());
+    return {HidReadStatus::Report, n};
+  }
+  std::unique_ptr<HidPort> m_inner;
+  std::vector<std::uint8_t> m_report;
+  std::chrono::steady_clock::time_point m_next{};
+};
+
+// The silence limit counts from the last report that moved the update or
+// the last write that asked the receiver something: frames that move
+// nothing, however many, do not hold it off, before CMD_START or during
+// the transfer.
+TEST_F(SessionTest, ChatterThatMovesNothingDoesNotHoldOffTheSilenceLimit) {
+  struct Case {
+    const char* name;
+    const char* plan;
+    std::vector<std::uint8_t> frame;
+  };
+  const Case cases[] = {
+      {"frames of the ignored type", "silent-from=2", Report(FRAME_IGNORED, {REPLY_NEXT})},
+      {"unknown reply codes", "silent-from=2", Report(FRAME_COMMAND, {0x33})},
+      {"version replies", "silent-from=2", VersionReply(210)},
+      {"other notices", "silent-from=2", Report(FRAME_NOTICE, {0x31})},
+      {"acknowledgements before CMD_START", "no-image-request", Report(FRAME_COMMAND, {REPLY_NEXT})},
+      {"frames of the ignored type before the image request", "no-image-request",
+       Report(FRAME_IGNORED, {0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 100});
+    const std::vector<std::uint8_t> frame = c.frame;
+    Rig rig(Plan(c.plan), SessionOptions{300ms}, WrapPorts([frame](std::unique_ptr<HidPort> port) {
+              return std::make_unique<ChatterPort>(std::move(port), frame);
+            }));
+    rig.host.ChooseFile(img.path);
+    rig.PressUpdate();
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND)) << "the limit never fired";
+    EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::Silence);
+    EXPECT_TRUE(test::ReceiverAgrees(rig.session->Outcome(), rig.emulator->Verdict(), rig.session->ConfirmedSection()));
+    rig.ExpectThreadsEnd();
+  }
+}
+
+// Only a yes is a yes: a question that could not be shown announces
+// nothing, and the window says why.
+TEST_F(SessionTest, AQuestionThatCannotBeShownIsANo) {
+  const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 100});
+  Rig rig;
+  rig.host.ChooseFile(img.path);
+  rig.host.AnswerQuestions({PROMPT_FAILED});
+  rig.PressUpdate();
+  ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+  EXPECT_EQ(rig.host.Outcomes(), std::vector{UpdateOutcome::Cancelled});
+  const auto rec = rig.emulator->Record();
+  EXPECT_EQ(rec.startCommands, 0u);
+  EXPECT_FALSE(rec.verdict.Accepted());
+  ASSERT_EQ(rig.host.MessageBoxes().size(), 1u);
+  EXPECT_EQ(rig.host.MessageBoxes()[0].text, LoadLangString(IDS_QUESTION_NOT_SHOWN));
+  rig.ExpectThreadsEnd();
+}
+
 // --- reports outside a running update ---
 
 TEST_F(SessionTest, StrayReportsOutsideAnUpdateMoveNothing) {
@@ -883,8 +1026,9 @@ TEST_F(SessionTest, StrayReportsOutsideAnUpdateMoveNothing) {
 // --- one meaning of "an update is running" ---
 
 // From the update request on, before any CMD_START, the update is running:
-// a completion notice ends it as success, a failure reply as failure, and
-// an acknowledgement (nothing announced yet to acknowledge) moves nothing.
+// a completion notice ends it unstarted (nothing was announced, so nothing
+// was updated: not a success), a failure reply as failure, and an
+// acknowledgement (nothing announced yet to acknowledge) moves nothing.
 TEST_F(SessionTest, ReportsBetweenTheUpdateRequestAndTheStartCommand) {
   struct Case {
     const char* name;
@@ -894,8 +1038,8 @@ TEST_F(SessionTest, ReportsBetweenTheUpdateRequestAndTheStartCommand) {
     std::uint32_t endCommands;
   };
   const Case cases[] = {
-      {"completion notice", Report(FRAME_NOTICE, {NOTICE_COMPLETE}), UpdateOutcome::Success,
-       {LoadLangString(IDS_UPDATE_SUCCESS)}, 1},
+      {"completion notice", Report(FRAME_NOTICE, {NOTICE_COMPLETE}), UpdateOutcome::EndedBeforeStart,
+       {LoadLangString(IDS_UPDATE_FAILURE)}, 0},
       {"failure reply", Report(FRAME_COMMAND, {REPLY_FAILED}), UpdateOutcome::Failed,
        {LoadLangString(IDS_UPDATE_FAILURE)}, 0},
       {"rejection", Report(FRAME_COMMAND, {REPLY_REJECTED}), UpdateOutcome::Rejected,
@@ -919,10 +1063,7 @@ TEST_F(SessionTest, ReportsBetweenTheUpdateRequestAndTheStartCommand) {
     EXPECT_EQ(rec.endCommands, c.endCommands);
     EXPECT_EQ(rec.startCommands, 0u);
     EXPECT_EQ(rec.dataFrames, 0u);
-    if (c.outcome == UpdateOutcome::Success) {
-      ASSERT_FALSE(rig.host.Progress().empty());
-      EXPECT_EQ(rig.host.Progress().back(), 0);
-    }
+    EXPECT_FALSE(rec.verdict.Accepted());
     rig.ExpectThreadsEnd();
   }
 }

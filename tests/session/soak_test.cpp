@@ -20,6 +20,7 @@
 #include "device/chid.h"
 #include "device/device_globals.h"
 #include "device/sim/receiver_emulator.h"
+#include "tests/session/receiver_verdict.h"
 #include "tests/session/test_files.h"
 #include "update/update_session.h"
 
@@ -94,6 +95,10 @@ const Round ROUNDS[] = {
     {"no-restart", false, UpdateOutcome::Success},
     {"unplug-at=2", false, UpdateOutcome::DeviceGone},
     {"garbage,duplicate-at=1,no-restart", false, UpdateOutcome::Success},
+    {"duplicate-at=1,fail-at=10", false, UpdateOutcome::Failed},  // the last of 300 bytes
+    {"no-restart", false, UpdateOutcome::Success},
+    {"notice-at-request", false, UpdateOutcome::EndedBeforeStart},
+    {"no-restart", false, UpdateOutcome::Success},
     {"write-fail-at=3", false, UpdateOutcome::WriteFailed},
     {"no-restart", true, UpdateOutcome::Cancelled},
     {"no-restart", false, UpdateOutcome::Success},
@@ -124,7 +129,10 @@ TEST(Soak, ConsecutiveUpdatesThroughOneSession) {
   CHid hid(*opener, *enumerator);
   CountingHost host;
   host.image = img.path;
-  CUpdateSession session(hid, host, SessionOptions{100ms});
+  // The listening before CMD_END is cut short: this emulator queues both
+  // copies of a duplicate at once, which the session takes apart without
+  // it (late copies and slow receivers are the session tests' business).
+  CUpdateSession session(hid, host, SessionOptions{100ms, 5ms});
   session.Initialise();
 
   const std::size_t threadsAtStart = Threads();
@@ -153,6 +161,14 @@ TEST(Soak, ConsecutiveUpdatesThroughOneSession) {
       ++wrong;
       ADD_FAILURE() << "update " << i << " (" << round.plan << "): " << OutcomeName(host.outcome.load())
                     << ", expected " << OutcomeName(round.outcome);
+    }
+    // The receiver's own record agrees with the host, and a success took
+    // exactly the confirmed section.
+    if (const auto agrees = test::ReceiverAgrees(host.outcome.load(), emulator->Verdict(),
+                                                 session.ConfirmedSection());
+        !agrees) {
+      ++wrong;
+      ADD_FAILURE() << "update " << i << " (" << round.plan << "): " << agrees.message();
     }
     // A success the receiver did not end early took the whole section, and
     // only the file's own bytes from the section on: nothing carried over
