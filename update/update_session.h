@@ -71,12 +71,20 @@ class CUpdateSession {
   bool WaitForVersion(std::chrono::milliseconds timeout);
   // True while the version listener thread runs.
   bool ListenerRunning() const;
+  // True when the listener's last version query could not be written to
+  // the receiver (the listener then ends: nothing can answer it).
+  bool VersionQueryFailed() const;
 
   UpdateOutcome Outcome() const;
   std::string DeviceVersionText() const;  // m_strDeviceVersion, guarded
   // The header CMD_START announced in this update: that of the image the
   // user confirmed, whose bytes were sent. Empty before it went out.
   std::optional<IMAGE_HEADER> AnnouncedHeader() const;
+  // The image as this update read it when the receiver asked for it: what
+  // the question named and, once AnnouncedHeader is set, whose bytes were
+  // sent. Kept after the update ends (until Initialise); null before an
+  // image was read.
+  std::shared_ptr<const ImageSnapshot> ChosenImage() const;
 
   // --- the session's operations ---
   void UpdateThreadProc(std::stop_token stop);

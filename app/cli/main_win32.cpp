@@ -15,6 +15,24 @@
 
 namespace {
 
+// A standard stream the parent did not hand over (closed, or a parent
+// without a console) gets NUL, as a descriptor and as the standard
+// handle, so that writes to it succeed as they do to /dev/null elsewhere.
+void OpenMissingStandardStreams() {
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int fd = 0; fd < 3; ++fd) {
+    const HANDLE given = GetStdHandle(which[fd]);
+    if (_get_osfhandle(fd) >= 0 && given != nullptr && given != INVALID_HANDLE_VALUE) continue;
+    const int nul = _wopen(L"NUL", fd == 0 ? _O_RDONLY | _O_BINARY : _O_WRONLY | _O_BINARY);
+    if (nul < 0) continue;
+    if (nul != fd) {
+      _dup2(nul, fd);
+      _close(nul);
+    }
+    SetStdHandle(which[fd], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+  }
+}
+
 void PrepareConsole() {
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
@@ -31,6 +49,7 @@ void PrepareConsole() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  OpenMissingStandardStreams();
   PrepareConsole();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(kavrix::win32::Narrow(argv[i]));
