@@ -21,12 +21,23 @@ namespace {
 void OpenMissingStandardStreams() {
   const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int fd = 0; fd < 3; ++fd) {
-    const HANDLE given = GetStdHandle(which[fd]);
-    if (_get_osfhandle(fd) >= 0 && given != nullptr && given != INVALID_HANDLE_VALUE) continue;
+    // A handle that is there but leads nowhere counts as missing too.
+    const auto usable = [](HANDLE h) {
+      if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+      SetLastError(NO_ERROR);
+      return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+    };
+    const intptr_t crt = _get_osfhandle(fd);
+    if (crt != -1 && crt != -2 && usable(reinterpret_cast<HANDLE>(crt)) && usable(GetStdHandle(which[fd]))) {
+      continue;
+    }
     const int nul = _wopen(L"NUL", fd == 0 ? _O_RDONLY | _O_BINARY : _O_WRONLY | _O_BINARY);
     if (nul < 0) continue;
     if (nul != fd) {
-      _dup2(nul, fd);
+      if (_dup2(nul, fd) != 0) {
+        _close(nul);
+        continue;
+      }
       _close(nul);
     }
     SetStdHandle(which[fd], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
