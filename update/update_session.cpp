@@ -71,6 +71,8 @@ struct CUpdateSession::Impl {
   std::optional<ImageSnapshot> m_image;
   // Where the next chunk starts; set only while chunks are sent.
   std::optional<std::uint64_t> m_pImageFile;
+  // The same bytes for those who report on the update afterwards.
+  std::shared_ptr<const ImageSnapshot> chosenImage;
   std::uint8_t m_ChunkBuf[128] = {};
   std::uint32_t m_HeaderOffset = 0;
   IMAGE_HEADER m_Header;
@@ -101,6 +103,7 @@ struct CUpdateSession::Impl {
   std::condition_variable listenerChanged;  // a version reply came, or the listener ended
   bool listenerRunning = false;             // guarded by listenerMutex
   std::atomic<bool> listenerRequery{false};  // ask the receiver for its version again
+  std::atomic<bool> versionQueryFailed{false};  // see VersionQueryFailed()
   std::jthread listener;
 };
 
@@ -113,6 +116,7 @@ void CUpdateSession::Initialise() {
   std::lock_guard lock(m_impl->dispatch);
   m_impl->m_pImageFile.reset();
   m_impl->m_image.reset();
+  m_impl->chosenImage.reset();
   m_impl->m_strImagePath.clear();
   m_impl->m_HeaderOffset = 0;
   m_impl->m_Header = IMAGE_HEADER{};
@@ -209,6 +213,8 @@ bool CUpdateSession::ListenerRunning() const {
   return m_impl->listenerRunning;
 }
 
+bool CUpdateSession::VersionQueryFailed() const { return m_impl->versionQueryFailed.load(); }
+
 bool CUpdateSession::WaitForVersion(std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_impl->listenerMutex);
   return m_impl->listenerChanged.wait_for(lock, timeout, [this] {
@@ -233,6 +239,11 @@ std::optional<std::vector<std::uint8_t>> CUpdateSession::ConfirmedSection() cons
   std::lock_guard lock(m_impl->dispatch);
   if (!m_impl->startSent.load()) return std::nullopt;
   return m_impl->confirmedSection;
+}
+
+std::shared_ptr<const ImageSnapshot> CUpdateSession::ChosenImage() const {
+  std::lock_guard lock(m_impl->dispatch);
+  return m_impl->chosenImage;
 }
 
 std::string CUpdateSession::DeviceVersionText() const {
@@ -311,8 +322,13 @@ void CUpdateSession::UpdateThreadProc(std::stop_token stop) {
 
 void CUpdateSession::ListenerThreadProc(std::stop_token stop) {
   m_dwDeviceVersion = VERSION_PENDING;
+  m_impl->versionQueryFailed = false;
   if (!m_hid.OpenDevice()) return;
-  Written(SendCommand(m_hid, CMD_GET_VERSION, nullptr, 0));
+  if (!Written(SendCommand(m_hid, CMD_GET_VERSION, nullptr, 0))) {
+    // No reply can come to a query that never went out.
+    m_impl->versionQueryFailed = true;
+    return;
+  }
   std::uint8_t buffer[REPORT_BUFFER_SIZE] = {};
   PassClock clock;
   while (m_dwDeviceVersion.load() == VERSION_PENDING && !stop.stop_requested()) {
@@ -377,6 +393,7 @@ bool CUpdateSession::SelectImageAndStart() {
   // all follow these bytes.
   ImageFileProblem why;
   s.m_image = ImageSnapshot::Load(s.m_strImagePath, &why);
+  s.chosenImage = s.m_image ? std::make_shared<const ImageSnapshot>(*s.m_image) : nullptr;
   if (!s.m_image) {
     m_host.ShowPrompt(OpenFileErrorText(s.m_strImagePath, why), PROMPT_OK);
     NoteActivity();

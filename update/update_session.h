@@ -80,6 +80,9 @@ class CUpdateSession {
   bool WaitForVersion(std::chrono::milliseconds timeout);
   // True while the version listener thread runs.
   bool ListenerRunning() const;
+  // True when the listener's last version query could not be written to
+  // the receiver (the listener then ends: nothing can answer it).
+  bool VersionQueryFailed() const;
 
   UpdateOutcome Outcome() const;
   std::string DeviceVersionText() const;  // m_strDeviceVersion, guarded
@@ -90,6 +93,11 @@ class CUpdateSession {
   // read when it was confirmed (dwLength of them). Empty before it went
   // out; kept until the next update starts.
   std::optional<std::vector<std::uint8_t>> ConfirmedSection() const;
+  // The image as this update read it when the receiver asked for it: what
+  // the question named and, once AnnouncedHeader is set, whose bytes were
+  // sent. Kept after the update ends (until Initialise); null before an
+  // image was read.
+  std::shared_ptr<const ImageSnapshot> ChosenImage() const;
 
   // --- the session's operations ---
   void UpdateThreadProc(std::stop_token stop);

@@ -20,8 +20,10 @@ constexpr const char* DESCRIPTION =
     "Updates the firmware of the Kavrix Orvan Receiver over USB, or lists receivers,\n"
     "reads their firmware version and inspects image files.\n"
     "Results go to stdout, messages and progress to stderr.\n"
-    "Exit codes: 0 done, 1 failed, 2 usage error (inspect: image unreadable),\n"
-    "3 no receiver, 4 cancelled by the user, 130 interrupted.";
+    "Exit codes: 0 done, 1 failed, 2 usage error (inspect: image unreadable; --record:\n"
+    "a trace path that is refused), 3 no receiver, 4 cancelled by the user, 5 output\n"
+    "lost (a result on stdout or the trace could not be written), 130 interrupted.\n"
+    "With --json, --help and --version print one JSON result line (the text in it).";
 
 constexpr double TIMEOUT_MAX_SECONDS = 86400;
 constexpr std::int64_t DEFAULT_TIMEOUT_SECONDS = 30;
@@ -195,6 +197,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
     if (code == 0) {  // --help, --version
       parsed.exitCode = EXIT_OK;
       parsed.out = out.str();
+      parsed.shown = dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr ? "version" : "help";
       return parsed;
     }
     std::string reason = e.what();

@@ -32,6 +32,7 @@ struct ParsedArguments {
   std::string hint;
   bool json = false;    // --json was given, so a usage error is also told as a JSON result
   std::string command;  // the subcommand named, if any (for that result)
+  std::string shown;    // after exit 0 without a command: "help" or "version"
 };
 
 // args excludes the program name.

@@ -5,6 +5,7 @@
 
 #include "app/cli/interrupt.h"
 #include "app/cli/standard_input.h"
+#include "app/cli/utf8_path.h"
 
 namespace kavrix::cli {
 namespace {
@@ -23,6 +24,22 @@ bool IsYes(const std::string& answer) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower == "y" || lower == "yes";
+}
+
+// The image's name (the engine's texts name the file, not its folder) as
+// text output shows it, wherever it occurs in text.
+std::string WithNameShown(const std::string& text, const std::filesystem::path& image) {
+  const std::string name = Utf8(image.filename());
+  if (name.empty() || !HasControlCharacters(name)) return text;
+  const std::string shown = ShownName(name);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, from)) {
+    out.append(text, from, at - from);
+    out += shown;
+    from = at + name.size();
+  }
+  return out + text.substr(from);
 }
 
 }  // namespace
@@ -71,7 +88,7 @@ std::optional<std::string> CliHost::ReadAnswerLine() {
 
 int CliHost::ShowPrompt(const std::string& text, int mode) {
   if (mode != PROMPT_OKCANCEL) {
-    m_console.Message(text, "prompt");
+    m_console.Message(WithNameShown(text, m_options.image), "prompt");
     return IDOK;
   }
   m_console.Event({{"event", "prompt"}, {"mode", "okcancel"}, {"text", text}});
@@ -102,7 +119,7 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
 }
 
 void CliHost::ShowMessageBox(const std::string& text, const std::string& /*caption*/) {
-  m_console.Message(text, "message");
+  m_console.Message(WithNameShown(text, m_options.image), "message");
 }
 
 std::optional<std::filesystem::path> CliHost::ChooseImageFile(

@@ -65,7 +65,7 @@ int RunInspect(const std::filesystem::path& image, Console& console) {
   const std::optional<ImageSnapshot> snapshot = ImageSnapshot::Load(image, &why);
   if (!snapshot) {
     const std::string line = "Cannot read " + Utf8(image) + ": " + ImageFileProblemText(why) + ".";
-    console.Message(line, "error");
+    console.Message(ShownName(line), "error");
     console.Event({{"event", "result"}, {"command", "inspect"}, {"exit", EXIT_USAGE},
                    {"path", Utf8(image)}, {"readable", false}, {"problem", line}});
     return EXIT_USAGE;
@@ -93,7 +93,7 @@ int RunInspect(const std::filesystem::path& image, Console& console) {
                            {"version", nullptr},     {"beta", nullptr},
                            {"address", nullptr},     {"sectionLength", nullptr}};
 
-  console.Result("image:          " + Utf8(image));
+  console.Result("image:          " + ShownName(Utf8(image)));
   console.Result("size:           " + BytesWord(contents.size));
   if (contents.lead) {
     const std::uint32_t lead = *contents.lead;

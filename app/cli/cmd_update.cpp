@@ -2,6 +2,7 @@
 // command line. Over HID the engine's session runs it; in update-drive
 // mode the engine's copy path. This file only drives them and reports.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -19,8 +20,10 @@
 #include "app/platform/power_inhibitor.h"
 #include "app/platform/trace_recorder.h"
 #include "device/sim/receiver_emulator.h"
+#include "device/sim/trace.h"
 #include "text/lang.h"
 #include "update/copy_update.h"
+#include "update/forwarding_host.h"
 #include "update/image.h"
 #include "update/update_session.h"
 
@@ -109,10 +112,11 @@ const sim::ReceiverEmulator* EmulatorNamed(const Platform& platform, const std::
   return platform.emulator.get();
 }
 
-// What the simulated receiver got, for scripts and tests (--simulate --json).
-void ReportSimulation(const Platform& platform, const std::string& device,
-                      const std::filesystem::path& image, const ImageHeaderInfo& info,
-                      Console& console) {
+// What the simulated receiver got, for scripts and tests (--simulate --json),
+// compared with what this run read: the image the session read (sent), or
+// in update-drive mode the lead block the copier staged (lead).
+void ReportSimulation(const Platform& platform, const std::string& device, const ImageSnapshot* sent,
+                      const std::vector<std::uint8_t>* lead, Console& console) {
   const sim::ReceiverEmulator* emulator = EmulatorNamed(platform, device);
   if (emulator == nullptr || !console.Json()) return;
   const sim::EmulatorRecord record = emulator->Record();
@@ -127,12 +131,13 @@ void ReportSimulation(const Platform& platform, const std::string& device,
                           // the announced section it acknowledged.
                           {"accepted", record.verdict.Accepted()},
                           {"acceptedBytes", record.verdict.AcceptedSection().size()}};
-  std::error_code ec;
-  const std::uint64_t size = std::filesystem::file_size(image, ec);
-  const std::uint64_t sectionStart = std::uint64_t{info.headerOffset} + IMAGE_HEADER_SIZE;
-  if (!ec && sectionStart + info.header.dwLength <= size) {
-    const auto expected = ReadFileBytes(image, sectionStart, info.header.dwLength);
-    event["sectionMatchesImage"] = StartsWith(record.section, expected);
+  if (sent != nullptr) {
+    const ImageHeaderInfo info = sent->Header();
+    const std::uint64_t sectionStart = std::uint64_t{info.headerOffset} + IMAGE_HEADER_SIZE;
+    if (sectionStart + info.header.dwLength <= sent->Size()) {
+      const auto bytes = sent->Bytes().subspan(static_cast<std::size_t>(sectionStart), info.header.dwLength);
+      event["sectionMatchesImage"] = StartsWith(record.section, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
   }
   if (!platform.simDriveDir.empty()) {
     const std::filesystem::path copied = platform.simDriveDir / UPDATE_DRIVE_FILE_NAME;
@@ -144,11 +149,48 @@ void ReportSimulation(const Platform& platform, const std::string& device,
     } else {
       const auto onDrive = ReadFileBytes(copied, 0, copiedSize);
       event["driveFileBytes"] = onDrive.size();
-      event["driveFileMatchesLead"] = onDrive == ReadFileBytes(image, 0, info.headerOffset);
+      event["driveFileMatchesLead"] = lead != nullptr && onDrive == *lead;
     }
   }
   console.Event(event);
 }
+
+// The image this run read, into the trace and against the replayed one.
+void RecordImage(Platform& platform, const std::filesystem::path& image, const ImageSnapshot& bytes) {
+  if (!platform.trace && !platform.replay) return;
+  const nlohmann::json record = ImageRecord(image.filename().string(), bytes);
+  if (platform.trace) platform.trace->Event(record);
+  if (platform.replay) platform.replay->CompareImage(record);
+}
+
+// Writes the image record when the session asks its question: the image
+// it read is known then, before anything of it is announced. A session
+// that ends before its question leaves it to the caller (Recorded()).
+class ImageRecordingHost : public ForwardingHost {
+ public:
+  ImageRecordingHost(UpdateHost& inner, Platform& platform, std::filesystem::path image)
+      : ForwardingHost(inner), m_platform(platform), m_image(std::move(image)) {}
+
+  void Watch(const CUpdateSession* session) { m_session = session; }
+  bool Recorded() const { return m_recorded; }
+  void Record(const ImageSnapshot& bytes) {
+    if (m_recorded.exchange(true)) return;
+    RecordImage(m_platform, m_image, bytes);
+  }
+
+  int ShowPrompt(const std::string& text, int mode) override {
+    if (mode == PROMPT_OKCANCEL && m_session != nullptr) {
+      if (const std::shared_ptr<const ImageSnapshot> chosen = m_session->ChosenImage()) Record(*chosen);
+    }
+    return ForwardingHost::ShowPrompt(text, mode);
+  }
+
+ private:
+  Platform& m_platform;
+  std::filesystem::path m_image;
+  const CUpdateSession* m_session = nullptr;
+  std::atomic<bool> m_recorded{false};
+};
 
 }  // namespace
 
@@ -165,9 +207,13 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     if (outcomeOut) *outcomeOut = outcome;
     // A replay that went its own way fails, whatever the run's outcome.
     if (platform && !shared) {
-      const int replayed = EndRun(*platform, "update", OutcomeName(outcome), code, console);
-      if (replayed != code) line = "Replay failed: the run differs from the recording.";
-      code = replayed;
+      const int ended = EndRun(*platform, "update", OutcomeName(outcome), code, console);
+      if (ended == EXIT_OUTPUT_LOST && code != EXIT_OUTPUT_LOST) {
+        line += " The trace is incomplete.";
+      } else if (ended != code) {
+        line = "Replay failed: the run differs from the recording.";
+      }
+      code = ended;
     }
     if (console.Json()) {
       console.Note(line);
@@ -188,20 +234,18 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   ImageFileProblem why;
   std::optional<ImageHeaderInfo> info;
   std::string invalid;  // why the bytes read fail the image rules
-  {
-    // One reading for both checks and the reason. The update reads the
-    // file afresh when the receiver asks for it, and sends only what it
-    // read then.
-    const std::optional<ImageSnapshot> snapshot = ImageSnapshot::Load(image, &why);
-    if (snapshot) {
-      info = snapshot->Header();
-      const ImageVerdict verdict = snapshot->Check(info->headerOffset);
-      if (verdict != ImageVerdict::Valid) invalid = ImageVerdictText(verdict);
-    }
+  // One reading for both checks and the reason. The update reads the file
+  // afresh when the receiver asks for it, and sends (and reports) only
+  // what it read then.
+  const std::optional<ImageSnapshot> snapshot = ImageSnapshot::Load(image, &why);
+  if (snapshot) {
+    info = snapshot->Header();
+    const ImageVerdict verdict = snapshot->Check(info->headerOffset);
+    if (verdict != ImageVerdict::Valid) invalid = ImageVerdictText(verdict);
   }
   if (!info) {
     console.Message(LoadLangString(IDS_OPEN_FILE_ERROR), "error");
-    console.Message("Cannot read " + Utf8(args.image) + ": " + ImageFileProblemText(why) + ".",
+    console.Message("Cannot read " + ShownName(Utf8(args.image)) + ": " + ImageFileProblemText(why) + ".",
                     "error");
     return finish(EXIT_FAILED, UpdateOutcome::OpenError,
                   "Update failed: " + FailureReason(UpdateOutcome::OpenError, global.timeout));
@@ -214,11 +258,14 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
 
   int code = EXIT_OK;
   if (!shared) {
-    owned = OpenPlatform(global, console, &code);
+    owned = OpenPlatform(global, console, &code, {image});
     platform = owned ? &*owned : nullptr;
   }
-  if (!platform) return finish(code, UpdateOutcome::None, "Not updated: no receiver could be looked for.");
-  if (platform->trace) platform->trace->Image(image, *info);
+  if (!platform) {
+    return finish(code, UpdateOutcome::None,
+                  code == EXIT_USAGE ? "Not updated: the receiver was not asked for anything."
+                                     : "Not updated: no receiver could be looked for.");
+  }
 
   CHid hid(*platform->ports, *platform->enumerator);
   if (!shared && !AwaitReceiver(global, *platform, hid, console, &code)) {
@@ -251,12 +298,28 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   nlohmann::json counts = nlohmann::json::object();
   IMAGE_HEADER reported = info->header;  // until the session tells what it announced
   std::string earlyCompletion;
+  std::shared_ptr<const ImageSnapshot> chosen;  // what the session read, reported on
+  std::optional<std::vector<std::uint8_t>> stagedLead;  // update-drive mode
 
+  // A trace that has already lost lines stops the run before the receiver
+  // is asked for anything.
+  const auto traceLost = [&] {
+    return finish(EXIT_OUTPUT_LOST, UpdateOutcome::None,
+                  "Not updated: the trace could not be written; the receiver was not touched.");
+  };
   if (mode == ReceiverMode::Drive) {
+    if (!TraceWritten(*platform, console)) return traceLost();
     console.Message("The receiver is in its update-drive mode: copying the image's lead block.");
     CopyUpdater copier(host, *platform->drives);
     host.ExpectCopy();
     outcome = copier.CopyFirmwareToDrive();
+    // The copier's own reading of the image is what it staged.
+    if (!copier.StagedFile().empty()) {
+      std::error_code sizeError;
+      const std::uint64_t stagedSize = std::filesystem::file_size(copier.StagedFile(), sizeError);
+      if (!sizeError) stagedLead = ReadFileBytes(copier.StagedFile(), 0, stagedSize);
+    }
+    RecordImage(*platform, image, *snapshot);
     if (outcome == UpdateOutcome::NoDrive) {
       for (const std::string& volume : platform->drives->UnmountedReceiverVolumes()) {
         console.Message("The receiver's volume " + volume +
@@ -270,9 +333,12 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
       return finish(EXIT_NO_RECEIVER, UpdateOutcome::None, "Not updated: the receiver could not be opened.");
     }
 
+    if (!TraceWritten(*platform, console)) return traceLost();
     SessionOptions options;
     options.silenceLimit = global.timeout;
-    CUpdateSession session(hid, host, options);
+    ImageRecordingHost recordingHost(host, *platform, image);
+    CUpdateSession session(hid, recordingHost, options);
+    recordingHost.Watch(&session);
     session.Initialise();
     if (!session.StartUpdateWorker()) {
       console.Message("The update could not be started.", "error");
@@ -298,6 +364,8 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     // what was sent.
     const std::optional<IMAGE_HEADER> announced = session.AnnouncedHeader();
     if (announced) reported = *announced;
+    chosen = session.ChosenImage();
+    if (chosen) recordingHost.Record(*chosen);
     // What the receiver got of the section: the total is known once the
     // receiver acknowledged the start, before that the header tells it.
     const std::uint32_t total =
@@ -313,7 +381,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
       } else {
         line = "Interrupted before the update started; the receiver's firmware was not changed.";
       }
-      ReportSimulation(*platform, args.device, image, *info, console);
+      ReportSimulation(*platform, args.device, chosen.get(), nullptr, console);
       // 128 + the signal, as shells report it: 130 for Ctrl-C, 143 for SIGTERM.
       const int signo = InterruptSignal();
       return finish(signo > 0 ? 128 + signo : EXIT_INTERRUPTED, UpdateOutcome::Stopped, line, counts);
@@ -336,7 +404,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     line = "Update failed: " + FailureReason(outcome, global.timeout);
     counts["reason"] = FailureReason(outcome, global.timeout);
   }
-  ReportSimulation(*platform, args.device, image, *info, console);
+  ReportSimulation(*platform, args.device, chosen.get(), stagedLead ? &*stagedLead : nullptr, console);
   return finish(exitCode, outcome, line, counts);
 }
 
@@ -372,7 +440,9 @@ std::optional<ReceiverEntry> ReceiverBack(Platform& platform, const std::string&
 
 int UpdateAll(const GlobalOptions& global, const UpdateArgs& args, Console& console) {
   int code = EXIT_OK;
-  std::optional<Platform> platform = OpenPlatform(global, console, &code);
+  std::error_code ec;
+  std::optional<Platform> platform =
+      OpenPlatform(global, console, &code, {std::filesystem::absolute(args.image, ec)});
   if (!platform) return code;
   CHid hid(*platform->ports, *platform->enumerator);
   if (!AwaitReceiver(global, *platform, hid, console, &code)) {

@@ -53,9 +53,17 @@ int RunVersion(const GlobalOptions& global, const std::string& device, Console& 
   session.WaitForVersion(global.timeout);
   const std::uint32_t word = session.m_dwDeviceVersion.load();
   const bool listenerEnded = !session.ListenerRunning();
+  const bool queryFailed = session.VersionQueryFailed();
   session.Shutdown();
   host.Close();
 
+  if (word == VERSION_PENDING && queryFailed) {
+    console.Message("Could not send the version query to the receiver at " +
+                        ShownName(hid.DevicePath()) + ".",
+                    "error");
+    return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}, {"reason", "write-failed"}},
+                  &*platform);
+  }
   if (word == VERSION_PENDING && listenerEnded) {
     console.Message("The receiver went away before it reported its version.", "error");
     return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}, {"reason", "gone"}},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/cli/terminal.h"
 
@@ -16,18 +17,21 @@ constexpr int BAR_MIN = 10;          // fewer than this and the bar is left out
 constexpr int ASSUMED_COLUMNS = 80;  // a terminal that does not tell its width
 constexpr auto BAR_REDRAW_INTERVAL = std::chrono::milliseconds(100);
 
-void WriteAll(int fd, const std::string& text) {
+// 0 when all of text was written, else the errno of the failure.
+int WriteAll(int fd, const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a closed terminal or pipe: nothing more can be shown
+      return errno != 0 ? errno : EIO;  // a closed terminal or pipe, a full disk
     }
+    if (n == 0) return EIO;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 std::string BytesText(std::uint32_t sent, std::uint32_t total) {
@@ -56,6 +60,58 @@ std::string NormaliseNewlines(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The byte as a C escape: \t, \n and \r by name, any other as three octal
+// digits (\033).
+void AppendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    default: break;
+  }
+  const char digits[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                         static_cast<char>('0' + (c & 7))};
+  out.append(digits, sizeof digits);
+}
+
+// The length of the control character at name[i]: 1 for C0 and DEL, 2 for
+// a C1 control in UTF-8 (U+0080..U+009F, CSI among them), else 0.
+std::size_t ControlAt(const std::string& name, std::size_t i) {
+  const auto c = static_cast<unsigned char>(name[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < name.size()) {
+    const auto next = static_cast<unsigned char>(name[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool HasControlCharacters(const std::string& name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (ControlAt(name, i) != 0) return true;
+  }
+  return false;
+}
+
+std::string ShownName(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const std::size_t n = ControlAt(name, i);
+    if (n == 0) {
+      out += name[i];
+      continue;
+    }
+    for (std::size_t k = 0; k < n; ++k) AppendEscaped(out, static_cast<unsigned char>(name[i + k]));
+    i += n - 1;
+  }
+  return out;
+}
+
 std::string GroupDigits(std::uint64_t value) {
   std::string digits = std::to_string(value);
   std::string out;
@@ -68,7 +124,25 @@ std::string GroupDigits(std::uint64_t value) {
 }
 
 std::string JsonLine(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The dump escapes C0 controls; DEL and the C1 controls (which a
+  // terminal may take as commands) are escaped here too. Outside strings
+  // JSON text is plain ASCII, so any of them is inside a string.
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t n = ControlAt(text, i);
+    if (n == 0) {
+      out += text[i];
+      continue;
+    }
+    const unsigned code = n == 1 ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(text[i + 1]);
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", code);
+    out += escape;
+    i += n - 1;
+  }
+  return out + "\n";
 }
 
 std::string ProgressBarLine(int position, std::uint32_t bytesSent, std::uint32_t total,
@@ -105,8 +179,18 @@ Console::~Console() {
   EndBarLocked();
 }
 
+// Nothing is left to tell a failure on stderr to.
 void Console::WriteErr(const std::string& text) { WriteAll(STDERR_FILENO, text); }
-void Console::WriteOut(const std::string& text) { WriteAll(STDOUT_FILENO, text); }
+
+void Console::WriteOut(const std::string& text) {
+  const int error = WriteAll(STDOUT_FILENO, text);
+  if (error != 0 && m_stdoutLost.empty()) m_stdoutLost = std::strerror(error);
+}
+
+std::string Console::StdoutLost() const {
+  std::lock_guard lock(m_mutex);
+  return m_stdoutLost;
+}
 
 void Console::EndBarLocked() {
   if (m_barDrawn) {

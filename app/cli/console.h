@@ -33,6 +33,11 @@ class Console {
 
   bool Json() const { return m_options.json; }
 
+  // Why a write to stdout failed, once one has (the first failure's
+  // reason, e.g. "No space left on device"); empty while none has. Results
+  // on stdout that are lost make the run fail (EXIT_OUTPUT_LOST).
+  std::string StdoutLost() const;
+
   // A message for the user on stderr (ended with a newline; CR LF pairs
   // become LF). In JSON mode it is also sent as {"event":"message"}.
   void Message(const std::string& text, const std::string& kind = "info");
@@ -72,7 +77,8 @@ class Console {
   void WriteOut(const std::string& text);
 
   ConsoleOptions m_options;
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
+  std::string m_stdoutLost;     // see StdoutLost()
   bool m_barDrawn = false;      // a bar line stands unfinished on stderr
   int m_lastPosition = -1;      // last position drawn or sent
   int m_lastDecile = 0;         // last 10 % step printed (non-TTY)
@@ -84,6 +90,17 @@ class Console {
 
 // Text for the terminal: CR LF and lone CR become LF.
 std::string NormaliseNewlines(const std::string& text);
+
+// A name from outside (a file name, a device path, an error text that
+// holds one) as text output shows it: every control character (C0, DEL,
+// and C1 in UTF-8) is written as a C escape, \t, \n and \r by name and
+// any other byte as \ and three octal digits ("\033"), so a name cannot
+// move the cursor, end a line or send a terminal a command. JSON carries
+// names as they are, escaped the JSON way (JsonLine).
+std::string ShownName(const std::string& name);
+
+// Whether ShownName would change name.
+bool HasControlCharacters(const std::string& name);
 
 // "65,536" style digit grouping.
 std::string GroupDigits(std::uint64_t value);

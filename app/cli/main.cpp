@@ -1,6 +1,12 @@
 // kavrix-update-cli: the command-line front end of Kavrix Update.
 #include <iostream>
 
+#ifndef _WIN32
+#include <fcntl.h>
+
+#include <cerrno>
+#endif
+
 #include "app/cli/arguments.h"
 #include "app/cli/cli_main.h"
 #include "app/cli/commands.h"
@@ -10,11 +16,27 @@
 
 namespace {
 
+int OutputLost(const std::string& where, const std::string& why) {
+  std::cerr << "kavrix-update-cli: results on " << where << " were lost: " << why << "\n";
+  return kavrix::cli::EXIT_OUTPUT_LOST;
+}
+
 int Main(const std::vector<std::string>& args) {
   using namespace kavrix::cli;
   const ParsedArguments parsed = ParseArguments(args);
   if (!parsed.commandLine) {
+    if (parsed.json && parsed.exitCode == EXIT_OK) {
+      // --help and --version with --json: the text inside one result, so
+      // that stdout stays JSON only.
+      nlohmann::json result = {{"event", "result"}, {"command", nullptr}, {"exit", EXIT_OK},
+                               {"outcome", parsed.shown}, {"text", parsed.out}};
+      std::cout << JsonLine(result) << std::flush;
+      return std::cout ? EXIT_OK : OutputLost("stdout", "the result could not be written");
+    }
     std::cout << parsed.out << std::flush;
+    if (parsed.exitCode == EXIT_OK && !std::cout) {
+      return OutputLost("stdout", "the text could not be written");
+    }
     if (parsed.exitCode != EXIT_OK) {
       std::cerr << "kavrix-update-cli: " << parsed.error << "\n" << parsed.hint << "\n";
       if (parsed.json) {
@@ -28,17 +50,30 @@ int Main(const std::vector<std::string>& args) {
   }
   const CommandLine& line = *parsed.commandLine;
   Console console({line.global.json, IsTerminal(StdStream::Err), line.global.verbose});
+  int code = EXIT_USAGE;
   switch (line.command) {
     case Command::List:
-      return RunList(line.global, console);
+      code = RunList(line.global, console);
+      break;
     case Command::Version:
-      return RunVersion(line.global, line.versionDevice, console);
+      code = RunVersion(line.global, line.versionDevice, console);
+      break;
     case Command::Update:
-      return RunUpdate(line.global, line.update, console);
+      code = RunUpdate(line.global, line.update, console);
+      break;
     case Command::Inspect:
-      return RunInspect(line.inspectImage, console);
+      code = RunInspect(line.inspectImage, console);
+      break;
   }
-  return EXIT_USAGE;
+  // Results that never reached stdout: a run that would have ended well
+  // ends with EXIT_OUTPUT_LOST; any other keeps its own status, which
+  // says more.
+  const std::string lost = console.StdoutLost();
+  if (!lost.empty()) {
+    const int lostCode = OutputLost("stdout", lost);
+    if (code == EXIT_OK) code = lostCode;
+  }
+  return code;
 }
 
 }  // namespace
@@ -55,6 +90,14 @@ int kavrix::cli::CliMain(const std::vector<std::string>& args) {
 // Windows programs start in wmain (main_win32.cpp).
 #ifndef _WIN32
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed 0, 1 or 2 gets /dev/null, so that
+  // no file or device opened later takes its number and with it text
+  // meant for the terminal.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) return kavrix::cli::EXIT_FAILED;  // nothing to tell it on
+  }
   return kavrix::cli::CliMain(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

@@ -11,6 +11,7 @@
 #include "app/cli/cli_host.h"
 #include "app/cli/descriptor_wait.h"
 #include "app/cli/exit_codes.h"
+#include "app/cli/utf8_path.h"
 #include "update/update_session.h"
 #include "app/cli/interrupt.h"
 #include "device/sim/receiver_emulator.h"
@@ -30,9 +31,15 @@ std::string AccessDeniedText() {
          "unplug the receiver and plug it in again.";
 }
 
-std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& console, int* exitCode) {
+std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& console, int* exitCode,
+                                     std::vector<std::filesystem::path> keep) {
   std::string error;
   std::optional<Platform> platform = CreatePlatform(global.simulate, &error);
+  if (global.simulate) {
+    if (const std::optional<sim::ReplayPlan> replay = sim::ParseReplayPlan(*global.simulate)) {
+      keep.emplace_back(replay->file);
+    }
+  }
   if (!platform && global.simulate && sim::ParseReplayPlan(*global.simulate)) {
     console.Message("Cannot replay: " + error, "error");
     *exitCode = EXIT_USAGE;
@@ -40,8 +47,8 @@ std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& conso
   }
   if (platform && global.record &&
       !StartRecording(*platform, *global.record, std::string("kavrix-update-cli ") + KAVRIX_VERSION,
-                      &error)) {
-    console.Message("Cannot record: " + error, "error");
+                      &error, keep)) {
+    console.Message("Cannot record: " + ShownName(error), "error");
     *exitCode = EXIT_USAGE;
     return std::nullopt;
   }
@@ -185,10 +192,23 @@ bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, C
   }
 }
 
+bool TraceWritten(Platform& platform, Console& console) {
+  if (!platform.trace) return true;
+  const std::string lost = platform.trace->Lost();
+  if (lost.empty()) return true;
+  if (platform.trace->FirstLossNotice()) {
+    console.Message("Cannot record: the trace " + ShownName(Utf8(platform.trace->Path())) +
+                        " could not be written in full: " + lost + ".",
+                    "error");
+  }
+  return false;
+}
+
 int EndRun(Platform& platform, const std::string& command, const std::string& outcome, int code,
            Console& console) {
   if (platform.trace) {
     platform.trace->Event({{"ev", "result"}, {"command", command}, {"outcome", outcome}, {"exit", code}});
+    if (!TraceWritten(platform, console) && code == EXIT_OK) code = EXIT_OUTPUT_LOST;
   }
   if (!platform.replay) return code;
   platform.replay->Finish(outcome);
@@ -290,7 +310,7 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
              (!e.serial.empty() && devicePath == "serial:" + e.serial);
     });
     if (it == receivers.end()) {
-      console.Message("No Kavrix Orvan Receiver at " + devicePath + " (see kavrix-update-cli list).",
+      console.Message("No Kavrix Orvan Receiver at " + ShownName(devicePath) + " (see kavrix-update-cli list).",
                       "error");
       return ReceiverMode::None;
     }
@@ -306,7 +326,7 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
   const auto it = std::find_if(interfaces.begin(), interfaces.end(),
                                [&](const HidInterfaceRecord& r) { return SameDevicePath(r.path, devicePath); });
   if (it == interfaces.end()) {
-    console.Message(devicePath + " is not a HID interface that is present.", "error");
+    console.Message(ShownName(devicePath) + " is not a HID interface that is present.", "error");
     return ReceiverMode::None;
   }
   devicePath = it->path;  // as the device list spells it
@@ -317,7 +337,7 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
   }
   if (probe.status != HidProbeStatus::Ok || probe.vendorId != KAVRIX_VENDOR_ID ||
       probe.productId != RECEIVER_HID_PRODUCT_ID) {
-    console.Message(devicePath + " is not the receiver's HID interface.", "error");
+    console.Message(ShownName(devicePath) + " is not the receiver's HID interface.", "error");
     return ReceiverMode::None;
   }
   // The receiver may expose several interfaces with its IDs; only the one
@@ -326,7 +346,7 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
   const auto update = std::find_if(interfaces.begin(), interfaces.end(),
                                    [&](const HidInterfaceRecord& r) { return r.path == chosen; });
   if (!it->declaresUpdateReport && update != interfaces.end() && update->declaresUpdateReport) {
-    console.Message(devicePath + " is one of the receiver's interfaces, but not the one that " +
+    console.Message(ShownName(devicePath) + " is one of the receiver's interfaces, but not the one that " +
                         "carries updates; that is " + chosen + ".",
                     "error");
     return ReceiverMode::None;
@@ -341,7 +361,7 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
 
 bool OpenReceiver(CHid& hid, Console& console) {
   if (hid.OpenDevice()) return true;
-  console.Message("Could not open the receiver at " + hid.DevicePath() +
+  console.Message("Could not open the receiver at " + ShownName(hid.DevicePath()) +
                       " (unplugged, or no permission: see the README, \"Access without root\").",
                   "error");
   return false;

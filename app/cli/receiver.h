@@ -2,8 +2,10 @@
 // platform and finding the receiver, with the messages that go with them.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/cli/commands.h"
 #include "app/cli/console.h"
@@ -14,15 +16,23 @@ namespace kavrix::cli {
 
 // The platform for the command (real, or the emulator with the plan),
 // recording to the trace when --record was given. Empty, with the message
-// shown and *exitCode set, when it cannot start.
-std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& console, int* exitCode);
+// shown and *exitCode set, when it cannot start. A trace path that is one
+// of the files the run reads (keep, the replayed trace) or no regular
+// file of this user's is refused (EXIT_USAGE) and left as it was.
+std::optional<Platform> OpenPlatform(const GlobalOptions& global, Console& console, int* exitCode,
+                                     std::vector<std::filesystem::path> keep = {});
+
+// False, with the user told once, when the trace (--record) has lost a
+// line; true without a trace.
+bool TraceWritten(Platform& platform, Console& console);
 
 enum class ReceiverMode { None, Hid, Drive };
 
 // How the command ended, for the trace (--record) and the replay
 // (--simulate=replay:FILE): writes the result to the trace, and when a
 // replay differs from its recording says how and returns EXIT_FAILED;
-// otherwise returns code.
+// a trace that lost lines turns EXIT_OK into EXIT_OUTPUT_LOST; otherwise
+// returns code.
 int EndRun(Platform& platform, const std::string& command, const std::string& outcome, int code,
            Console& console);
 

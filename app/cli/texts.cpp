@@ -26,6 +26,16 @@ bool AllSpace(const std::string& line) { return line.find_first_not_of(" \t") ==
 }  // namespace
 
 std::string ShellQuoted(const std::string& path) {
+  // A control character cannot be shown inside '...': the name goes in
+  // $'...' with ShownName's escapes, which shells read back as the bytes.
+  if (HasControlCharacters(path)) {
+    std::string inner;
+    for (char c : path) {
+      if (c == '\\' || c == '\'') inner += '\\';
+      inner += c;
+    }
+    return "$'" + ShownName(inner) + "'";
+  }
   bool plain = !path.empty();
   for (char c : path) plain = plain && IsPlainShellChar(c);
   if (plain) return path;

@@ -8,7 +8,8 @@
 namespace kavrix::cli {
 
 // path as one shell word: unchanged when it holds only characters no
-// shell treats specially, else in single quotes (a quote inside becomes '\'').
+// shell treats specially, else in single quotes (a quote inside becomes '\''),
+// and with control characters in $'...' with ShownName's escapes.
 std::string ShellQuoted(const std::string& path);
 
 // What to do after an update was stopped halfway: the guide's first two

@@ -117,8 +117,8 @@ std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulat
 }
 
 bool StartRecording(Platform& platform, const std::filesystem::path& path, const std::string& tool,
-                    std::string* error) {
-  std::shared_ptr<TraceRecorder> trace = TraceRecorder::Create(path, tool, error);
+                    std::string* error, const std::vector<std::filesystem::path>& keep) {
+  std::shared_ptr<TraceRecorder> trace = TraceRecorder::Create(path, tool, keep, error);
   if (!trace) return false;
   platform.ports = MakeRecordingPortOpener(std::move(platform.ports), trace);
   platform.enumerator = MakeRecordingEnumerator(std::move(platform.enumerator), trace);

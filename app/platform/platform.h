@@ -61,10 +61,11 @@ std::optional<Platform> CreatePlatform(const std::optional<std::string>& simulat
                                        std::string* error);
 
 // Puts a trace recorder between the front end and the platform's HID
-// ports and enumerator, writing to path (created owner-only). tool names
+// ports and enumerator, writing to path (created owner-only; see
+// TraceRecorder::Create for what is refused, keep among it). tool names
 // the program for the trace. False, with *error set, when the file cannot
-// be created.
+// be created or is refused.
 bool StartRecording(Platform& platform, const std::filesystem::path& path, const std::string& tool,
-                    std::string* error);
+                    std::string* error, const std::vector<std::filesystem::path>& keep = {});
 
 }  // namespace kavrix

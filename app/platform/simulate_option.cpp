@@ -68,7 +68,7 @@ const char* SimulatePlanSummary() {
   return "PLAN is a comma-separated fault plan: fail-at=N, reject, reject-at=N, notice, "
          "notice-at=N, silent, silent-from=N, unplug-at=N, duplicate-at=N, write-fail-at=N, "
          "garbage, "
-         "silent-version, no-image-request, drive (update-drive mode), usb-frame (1 ms per "
+         "silent-version, version-write-fail, no-image-request, drive (update-drive mode), usb-frame (1 ms per "
          "answer), version=N, absent (no receiver plugged in), plug-after=MS (plugged in MS "
          "ms after the start), no-restart; or replay:FILE[,paced] "
          "to play the receiver recorded in a --record trace. After a successful update the "

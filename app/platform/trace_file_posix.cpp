@@ -1,6 +1,7 @@
-// The trace file on POSIX systems: created for its owner only, written with
-// one write() per line; the platform's name; the image's SHA-256 (from
-// libcrypto, loaded only when a trace asks for a digest).
+// The trace file on POSIX systems: created for its owner only (an earlier
+// regular file of the user's is narrowed, then emptied), written with one
+// write() per line; the platform's name; SHA-256 (from libcrypto, loaded
+// only when a trace asks for a digest).
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "app/platform/shared_library_posix.h"
 #include "app/platform/trace_recorder.h"
@@ -53,20 +53,14 @@ const Evp& LoadEvp() {
 
 }  // namespace
 
-std::string FileSha256(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
+std::string Sha256(std::span<const std::uint8_t> bytes) {
   const Evp& evp = LoadEvp();
   if (evp.ctx_new == nullptr) return {};
   EVP_MD_CTX* ctx = evp.ctx_new();
-  if (ctx == nullptr || evp.init(ctx, evp.sha256(), nullptr) != 1) {
+  if (ctx == nullptr || evp.init(ctx, evp.sha256(), nullptr) != 1 ||
+      evp.update(ctx, bytes.data(), bytes.size()) != 1) {
     evp.ctx_free(ctx);
     return {};
-  }
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    if (in.gcount() > 0) evp.update(ctx, buf, static_cast<std::size_t>(in.gcount()));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -75,22 +69,88 @@ std::string FileSha256(const std::filesystem::path& file) {
   return done ? sim::ToHex(std::span<const std::uint8_t>(digest, length)) : std::string();
 }
 
-std::shared_ptr<TraceRecorder> TraceRecorder::Create(const std::filesystem::path& path,
-                                                     const std::string& tool, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  // A file that was there before keeps its mode through O_CREAT: narrow it.
-  if (fd < 0 || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-    if (error) *error = "cannot create the trace " + path.string() + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return nullptr;
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file of keep that st is, if any.
+const std::filesystem::path* KeptFile(const struct stat& st,
+                                      const std::vector<std::filesystem::path>& keep) {
+  for (const std::filesystem::path& file : keep) {
+    struct stat kept{};
+    if (::stat(file.c_str(), &kept) == 0 && SameFile(st, kept)) return &file;
   }
-  std::shared_ptr<TraceRecorder> trace(new TraceRecorder(static_cast<std::intptr_t>(fd)));
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<TraceRecorder> TraceRecorder::Create(const std::filesystem::path& path,
+                                                     const std::string& tool,
+                                                     const std::vector<std::filesystem::path>& keep,
+                                                     std::string* error) {
+  const std::string name = path.string();
+  const auto refuse = [&](const std::string& why) {
+    if (error) *error = why;
+    return nullptr;
+  };
+  const auto isKept = [&](const std::filesystem::path& kept) {
+    return "the trace " + name + " is " + kept.string() + ", which this run reads; name another file";
+  };
+  const std::string notRegular = "the trace " + name + " exists and is not a regular file";
+
+  // Looked at before anything is opened: a FIFO or a device is never
+  // opened at all, and a kept file never for writing.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (const std::filesystem::path* kept = KeptFile(st, keep)) return refuse(isKept(*kept));
+    if (!S_ISREG(st.st_mode)) return refuse(notRegular);
+  }
+  // Not truncated yet, and never blocking (a FIFO put there meanwhile
+  // fails with ENXIO instead of waiting for a reader).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
+  if (fd < 0) {
+    if (errno == ENXIO) return refuse(notRegular);
+    return refuse("cannot create the trace " + name + ": " + std::strerror(errno));
+  }
+  const auto refuseOpen = [&](const std::string& why) {
+    ::close(fd);
+    return refuse(why);
+  };
+  // What was opened is what counts, whatever was there a moment before.
+  if (::fstat(fd, &st) != 0) {
+    return refuseOpen("cannot create the trace " + name + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return refuseOpen(notRegular);
+  if (const std::filesystem::path* kept = KeptFile(st, keep)) return refuseOpen(isKept(*kept));
+  if (st.st_uid != ::geteuid()) {
+    return refuseOpen("the trace " + name + " belongs to another user; it was left unchanged");
+  }
+  // A file that was there before keeps its mode through O_CREAT: narrowed
+  // before it is emptied, so a failure leaves it whole.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    return refuseOpen("cannot make the trace " + name + " private: " + std::strerror(errno) +
+                      "; it was left unchanged");
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    return refuseOpen("cannot empty the trace " + name + ": " + std::strerror(errno));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  std::shared_ptr<TraceRecorder> trace(new TraceRecorder(static_cast<std::intptr_t>(fd), path));
   nlohmann::ordered_json first;
   first["trace"] = sim::TRACE_KIND;
   first["format"] = sim::TRACE_FORMAT;
   first["tool"] = tool;
   first["platform"] = PlatformText();
   trace->WriteLine(first.dump() + "\n");
+  // A trace that cannot even take its first line stops the run before
+  // anything else happens.
+  if (!trace->m_lost.empty()) return refuse("cannot write the trace " + name + ": " + trace->m_lost);
   return trace;
 }
 
@@ -102,7 +162,10 @@ void TraceRecorder::WriteLine(const std::string& line) {
   while (left > 0) {
     const ssize_t n = ::write(static_cast<int>(m_file), p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      m_lost = n < 0 ? std::strerror(errno) : "nothing could be written";
+      return;
+    }
     p += n;
     left -= static_cast<std::size_t>(n);
   }

@@ -108,7 +108,20 @@ class RecordingEnumerator : public DeviceEnumerator {
 
 }  // namespace
 
-TraceRecorder::TraceRecorder(std::intptr_t file) : m_file(file), m_start(std::chrono::steady_clock::now()) {}
+TraceRecorder::TraceRecorder(std::intptr_t file, std::filesystem::path path)
+    : m_file(file), m_path(std::move(path)), m_start(std::chrono::steady_clock::now()) {}
+
+std::string TraceRecorder::Lost() const {
+  std::lock_guard lock(m_mutex);
+  return m_lost;
+}
+
+bool TraceRecorder::FirstLossNotice() {
+  std::lock_guard lock(m_mutex);
+  if (m_lost.empty() || m_lossNoticed) return false;
+  m_lossNoticed = true;
+  return true;
+}
 
 void TraceRecorder::Event(nlohmann::json event) {
   const auto t = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -123,7 +136,7 @@ void TraceRecorder::Event(nlohmann::json event) {
   }
   const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::lock_guard lock(m_mutex);
-  WriteLine(text);
+  if (m_lost.empty()) WriteLine(text);
 }
 
 int TraceRecorder::ThreadNumber() {
@@ -161,21 +174,24 @@ void TraceRecorder::Opened(const std::string& path, HidAccess access, bool ok) {
          {"thread", ThreadNumber()}});
 }
 
-void TraceRecorder::Image(const std::filesystem::path& image, const ImageHeaderInfo& info) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(image, ec);
+nlohmann::json ImageRecord(const std::string& name, const ImageSnapshot& image) {
+  const ImageHeaderInfo info = image.Header();
   nlohmann::json words = nlohmann::json::array();
   for (std::size_t i = 0; i < IMAGE_HEADER_SIZE; i += 4) {
     const std::uint8_t* b = info.header.bytes + i;
     words.push_back(static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
                     static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
   }
-  Event({{"ev", "image"},
-         {"name", image.filename().string()},
-         {"leadLength", info.headerOffset},
-         {"header", words},
-         {"size", ec ? nlohmann::json() : nlohmann::json(size)},
-         {"sha256", FileSha256(image)}});
+  return {{"ev", "image"},
+          {"name", name},
+          {"leadLength", info.headerOffset},
+          {"header", words},
+          {"size", image.Size()},
+          {"sha256", Sha256(image.Bytes())}};
+}
+
+void TraceRecorder::Image(const std::string& name, const ImageSnapshot& image) {
+  Event(ImageRecord(name, image));
 }
 
 std::unique_ptr<HidPortOpener> MakeRecordingPortOpener(std::unique_ptr<HidPortOpener> inner,

@@ -49,6 +49,7 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
       {"silent", [](FaultPlan& p) { p.silentFrom = 0; }},
       {"garbage", [](FaultPlan& p) { p.garbage = true; }},
       {"silent-version", [](FaultPlan& p) { p.silentVersion = true; }},
+      {"version-write-fail", [](FaultPlan& p) { p.versionWriteFail = true; }},
       {"drive", [](FaultPlan& p) { p.driveMode = true; }},
       {"no-image-request", [](FaultPlan& p) { p.noImageRequest = true; }},
       {"usb-frame", [](FaultPlan& p) { p.latency = Latency::UsbFrame; }},

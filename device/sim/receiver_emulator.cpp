@@ -275,13 +275,16 @@ struct ReceiverEmulator::Impl {
   }
 
   // Whether the plan refuses this output report: the CMD_START or CMD_DATA
-  // frame that its write-fail-at step would answer. A refused report is
+  // frame that its write-fail-at step would answer, or with
+  // version-write-fail every version query. A refused report is
   // not taken at all, as when a write to the node fails.
   bool RefusesLocked(const std::uint8_t* report, std::size_t length) const {
-    if (!plan.writeFailAt || !partial.empty() || length < 7 || report[0] != UPDATE_REPORT_ID ||
-        report[2] != 0x00 || report[3] != FRAME_COMMAND) {
+    if ((!plan.writeFailAt && !plan.versionWriteFail) || !partial.empty() || length < 7 ||
+        report[0] != UPDATE_REPORT_ID || report[2] != 0x00 || report[3] != FRAME_COMMAND) {
       return false;
     }
+    if (report[6] == CMD_GET_VERSION) return plan.versionWriteFail;
+    if (!plan.writeFailAt) return false;
     if (report[6] == CMD_START) return *plan.writeFailAt == 0;
     if (report[6] == CMD_DATA) return *plan.writeFailAt == dataSinceStart + 1;
     return false;

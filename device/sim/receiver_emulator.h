@@ -52,6 +52,7 @@ struct FaultPlan {
                                               // (0: CMD_START, k: the k-th CMD_DATA)
   bool garbage = false;          // an invalid frame before every answer
   bool silentVersion = false;    // never answer CMD_GET_VERSION
+  bool versionWriteFail = false;  // refuse the host's CMD_GET_VERSION write
   bool driveMode = false;        // present as the update drive (product 0x6A33), no HID
   bool noImageRequest = false;   // never answer FRAME_UPDATE_REQUEST
   bool absent = false;           // start unplugged: no receiver until Plug()

@@ -255,6 +255,27 @@ void Replay::Finish(const std::string& outcomeName) {
   }
 }
 
+void Replay::CompareImage(const nlohmann::json& image) {
+  Impl& impl = *m_impl;
+  std::lock_guard lock(impl.mutex);
+  if (impl.difference) return;
+  for (std::size_t i = 0; i < impl.trace.events.size(); ++i) {
+    const nlohmann::json& recorded = impl.trace.events[i];
+    if (!recorded.is_object() || recorded.value("ev", "") != "image") continue;
+    for (const char* field : {"leadLength", "header", "size", "sha256"}) {
+      const nlohmann::json want = recorded.contains(field) ? recorded[field] : nlohmann::json();
+      const nlohmann::json got = image.contains(field) ? image[field] : nlohmann::json();
+      if (want != got) {
+        impl.Differ(Where(impl.trace.lines[i]) + ": the recorded image differs in its " + field +
+                    ":\n  expected: " + want.dump() + "\n  got: " + got.dump());
+        return;
+      }
+    }
+    return;
+  }
+  impl.Differ("the recording holds no image, but this run read one");
+}
+
 std::optional<std::string> Replay::Difference() const {
   std::lock_guard lock(m_impl->mutex);
   return m_impl->difference;

@@ -83,6 +83,12 @@ class Replay {
   // the host never made) and a different outcome count as a difference.
   void Finish(const std::string& outcomeName);
 
+  // The image this run read, as the trace's image event has it (its name
+  // aside): it must be the recorded one, field by field (lead length,
+  // header words, size, SHA-256); a recording without an image event, or
+  // with another image, is a difference.
+  void CompareImage(const nlohmann::json& image);
+
   // Empty while the run matches the recording.
   std::optional<std::string> Difference() const;
   // Events matched so far (writes, reads, timeouts).

@@ -120,6 +120,9 @@ TEST(CliTexts, PathsArePastedBackIntoAShellUnchanged) {
       {"/tmp/$HOME;rm *.dat", "'/tmp/$HOME;rm *.dat'"},
       {"/tmp/固件.dat", "'/tmp/固件.dat'"},
       {"", "''"},
+      // Control characters: $'...' with C escapes, backslashes and quotes kept.
+      {"/tmp/a\033[2K\rb.dat", "$'/tmp/a\\033[2K\\rb.dat'"},
+      {"C:\\fw\n'x'.dat", "$'C:\\\\fw\\n\\'x\\'.dat'"},
   };
   for (const Row& row : rows) EXPECT_EQ(ShellQuoted(row.path), row.word) << row.path;
 }

@@ -407,7 +407,10 @@ TEST_F(CliTest, UpdateOutlivesItsStdoutReader) {
   spec.closeStdoutAfter = 200;
   const ProcessResult r = RunProcess(spec);
   EXPECT_EQ(r.termSignal, 0);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The update goes on to its end; the results it could not hand over
+  // make the exit say so.
+  EXPECT_EQ(r.exitCode, 5) << r.err;
+  EXPECT_NE(r.err.find("results on stdout were lost"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Firmware upgraded successful!"), std::string::npos) << r.err;
 }
 

@@ -138,8 +138,14 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
       }
     }
     if (spec.signalWhen && !result.signalSent && spec.signalWhen(result.out, result.err)) {
-      ::kill(pid, spec.signalToSend);
+      if (spec.signalToSend != 0) ::kill(pid, spec.signalToSend);
       result.signalSent = true;
+      if (stdinFd >= 0 && !spec.stdinAfterSignal.empty()) {
+        [[maybe_unused]] const ssize_t n =
+            ::write(stdinFd, spec.stdinAfterSignal.data(), spec.stdinAfterSignal.size());
+        ::close(stdinFd);
+        stdinFd = -1;
+      }
     }
   }
   for (pollfd& p : fds) {

@@ -19,7 +19,10 @@ struct ProcessSpec {
   // When given, checked against stdout and stderr as they grow; the first
   // time it says true, signalToSend is sent to the child.
   std::function<bool(const std::string& outSoFar, const std::string& errSoFar)> signalWhen;
-  int signalToSend = 0;
+  int signalToSend = 0;  // 0: none, only stdinAfterSignal
+  // With closeStdin false: typed into stdin (which is then closed) at the
+  // moment signalWhen says true.
+  std::string stdinAfterSignal{};
   // When not 0, the reading end of stdout is closed once this many bytes
   // have come (a reader that went away).
   std::size_t closeStdoutAfter = 0;

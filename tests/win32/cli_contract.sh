@@ -110,5 +110,63 @@ check_json "JSON update" 0 success -- --simulate update "$fw" --yes
 check_json "JSON list without receiver" 3 - -- list
 check_json "JSON usage error" 2 usage -- update
 
+# expect NAME CONDITION...: a check of the last run's files, told like check's.
+expect() {
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok   $name"
+  else
+    echo "FAIL $name" >&2
+    sed 's/^/  stderr: /' "$work/err" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+# The trace never replaces the image, and nothing that is not a file.
+cp "$fw" "$work/fw-copy.dat"
+check "the trace path is the image" 2 "" - -- --simulate --record "$fw" update "$fw" --yes
+expect "the image is unchanged" cmp -s "$fw" "$work/fw-copy.dat"
+expect "the refusal says why" grep -q "which this run reads" "$work/err"
+check "the trace path is a device" 2 "" - -- --simulate --record NUL list
+expect "the device refusal says why" grep -q "is not a regular file" "$work/err"
+check "the trace path is a folder" 2 "" - -- --simulate --record "$work" list
+
+# A closed stdout: the trace holds trace lines only. (Wine itself hands
+# the program a stdout handle that fails with EBADF rather than none, so
+# the exit status, 5 for the lost results, is not the one Windows gives.)
+"$wine_run" "$cli" --simulate --json --record "$work/closed.trace" update "$fw" --yes \
+  </dev/null >&- 2>"$work/err"
+expect "stdout closed: the trace holds only trace lines" python3 - "$work/closed.trace" <<'PY'
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8").read().splitlines()]
+assert lines[0]["trace"] == "kavrix-update-trace"
+assert all("ev" in l and "event" not in l for l in lines[1:]), lines
+assert lines[-1]["outcome"] == "success"
+PY
+
+# Results that cannot be written: exit 5, told on stderr.
+for args in "--simulate list" "--simulate --json update $fw --yes" "--json --version"; do
+  # shellcheck disable=SC2086
+  "$wine_run" "$cli" $args </dev/null >/dev/full 2>"$work/err"
+  code=$?
+  expect "stdout on a full disk: $args (exit $code)" test "$code" = 5
+done
+
+# --json answers --help and --version in JSON.
+"$wine_run" "$cli" --json --help </dev/null >"$work/out" 2>"$work/err"
+expect "--json --help is one JSON result" python3 -c '
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+assert len(lines) == 1 and json.loads(lines[0])["outcome"] == "help", lines' "$work/out"
+
+# A name with a control character reaches the terminal escaped.
+"$wine_run" "$cli" --simulate update "$work/gone$(printf '\033')[2K.dat" --yes </dev/null >"$work/out" 2>"$work/err"
+expect "control characters of a name are escaped" sh -c '! grep -q "$(printf "\033")" "$1" "$2" && grep -q "gone\\\\033\[2K" "$2"' sh "$work/out" "$work/err"
+
+# A version query that cannot be written has its own reason.
+check "the version query cannot be written" 1 "" - -- --simulate=version-write-fail version
+expect "it says so" grep -q "Could not send the version query" "$work/err"
+
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
 echo "all checks passed"
