@@ -1,18 +1,24 @@
 // DeviceEnumerator on SetupAPI and the configuration manager: present USB
-// devices by their instance IDs, present HID interfaces by their paths,
-// with HidD_GetAttributes for the IDs and the preparsed report
-// capabilities for the update report.
+// devices by their instance IDs, present HID interfaces of the receiver by
+// their paths, with HidD_GetAttributes for the IDs and the preparsed report
+// capabilities for the update report. Each receiver's port path comes from
+// the location of its USB device node (found with CM_Get_Parent), its
+// serial from the HID serial string or else that node's instance ID.
 #include <windows.h>
 #include <cfgmgr32.h>
+#include <devpropdef.h>
 #include <objbase.h>
 #include <setupapi.h>
 
 #include <cstddef>
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "device/chid.h"
 #include "device/device_globals.h"
+#include "device/usb_identity.h"
 #include "device/win32/hid_sdk.h"
 #include "device/win32/wide_text.h"
 #include "device/win32/win32_devices.h"
@@ -26,6 +32,16 @@ constexpr ULONG kInstanceIdChars = 200;
 // How often an interface's detail is asked again after it failed with a
 // buffer that turned out too small, before the interface is skipped.
 constexpr int kDetailAttempts = 3;
+// How far up the device tree the receiver's USB device node is looked for
+// (HID collection, composite interface, USB device, and some slack).
+constexpr int kParentLevels = 6;
+// HID strings are at most 126 wide characters (a USB string descriptor).
+constexpr ULONG kHidStringChars = 128;
+
+// DEVPKEY_Device_LocationPaths, defined here: <devpkey.h> defines its keys
+// in every file that includes it.
+constexpr DEVPROPKEY kLocationPathsKey = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 37};
 
 // A device information set, destroyed with its owner.
 class DeviceInfoSet {
@@ -64,13 +80,16 @@ class Handle {
 // and the buffer grown (a later interface's path may be longer). Empty when
 // it keeps failing.
 std::optional<std::wstring> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data,
-                                          std::vector<std::byte>& buffer) {
+                                          std::vector<std::byte>& buffer, DEVINST* node) {
   for (int attempt = 0; attempt < kDetailAttempts; ++attempt) {
     if (buffer.size() >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
       auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
       detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+      SP_DEVINFO_DATA info{};
+      info.cbSize = sizeof info;
       if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, static_cast<DWORD>(buffer.size()),
-                                           nullptr, nullptr)) {
+                                           nullptr, &info)) {
+        *node = info.DevInst;
         return std::wstring(detail->DevicePath);
       }
     }
@@ -123,6 +142,78 @@ bool DeclaresReportId(HANDLE h, UCHAR reportId) {
   return found;
 }
 
+std::string InstanceId(DEVINST node) {
+  wchar_t id[kInstanceIdChars] = {};
+  if (CM_Get_Device_IDW(node, id, kInstanceIdChars, 0) != CR_SUCCESS) return {};
+  return Narrow(id);
+}
+
+// The node's location paths (a list of strings), each as UTF-8.
+std::vector<std::string> LocationPaths(DEVINST node) {
+  std::vector<std::string> out;
+  DEVPROPTYPE type = 0;
+  ULONG size = 0;
+  CM_Get_DevNode_PropertyW(node, &kLocationPathsKey, &type, nullptr, &size, 0);
+  if (size == 0) return out;
+  std::vector<wchar_t> buf(size / sizeof(wchar_t) + 2, L'\0');
+  if (CM_Get_DevNode_PropertyW(node, &kLocationPathsKey, &type, reinterpret_cast<PBYTE>(buf.data()),
+                               &size, 0) != CR_SUCCESS ||
+      (type != DEVPROP_TYPE_STRING_LIST && type != DEVPROP_TYPE_STRING)) {
+    return out;
+  }
+  for (const wchar_t* p = buf.data(); *p != L'\0'; p += std::wcslen(p) + 1) {
+    out.push_back(Narrow(p));
+    if (type == DEVPROP_TYPE_STRING) break;
+  }
+  return out;
+}
+
+std::string LocationInformation(DEVINST node) {
+  wchar_t buf[256] = {};
+  ULONG size = sizeof buf - sizeof(wchar_t);
+  ULONG type = 0;
+  if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_INFORMATION, &type, buf, &size, 0) !=
+      CR_SUCCESS) {
+    return {};
+  }
+  return Narrow(buf);
+}
+
+// The port path of a node from its own location, empty when it tells none.
+std::string NodePortPath(DEVINST node) {
+  for (const std::string& path : LocationPaths(node)) {
+    if (const auto port = PortPathFromLocationPath(path)) return *port;
+  }
+  if (const auto port = PortPathFromLocationInfo(LocationInformation(node))) return *port;
+  return {};
+}
+
+// Where a device node sits and its serial, from the USB device node it is
+// (or that it lies below): a HID collection's parents are the composite
+// device's interface, then the USB device. A tree without a USB device
+// node (a virtual bus) leaves both empty.
+void UsbIdentity(DEVINST node, std::string& portPath, std::string& serial) {
+  for (int level = 0; level < kParentLevels; ++level) {
+    if (IsUsbDeviceInstance(InstanceId(node))) {
+      portPath = NodePortPath(node);
+      if (serial.empty()) {
+        if (const auto s = SerialFromInstanceId(InstanceId(node))) serial = *s;
+      }
+      return;
+    }
+    DEVINST parent = 0;
+    if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) return;
+    node = parent;
+  }
+}
+
+// The interface's serial number string; empty when it has none.
+std::string HidSerial(HANDLE h) {
+  wchar_t s[kHidStringChars] = {};
+  if (!HidD_GetSerialNumberString(h, s, sizeof s - sizeof(wchar_t))) return {};
+  return Narrow(s);
+}
+
 class SetupApiEnumerator final : public DeviceEnumerator {
  public:
   std::vector<UsbDeviceRecord> UsbDevices() override {
@@ -135,10 +226,13 @@ class SetupApiEnumerator final : public DeviceEnumerator {
       SP_DEVINFO_DATA info{};
       info.cbSize = sizeof info;
       if (!SetupDiEnumDeviceInfo(set.get(), i, &info)) break;
-      wchar_t id[kInstanceIdChars] = {};
-      if (CM_Get_Device_IDW(info.DevInst, id, kInstanceIdChars, 0) != CR_SUCCESS) continue;
       UsbDeviceRecord rec;
-      rec.instanceId = Narrow(id);  // the search reads the IDs from it
+      rec.instanceId = InstanceId(info.DevInst);  // the search reads the IDs from it
+      if (rec.instanceId.empty()) continue;
+      if (const std::optional<ParsedUsbIds> ids = ParseInstanceIds(rec.instanceId);
+          ids && ids->vendorId == KAVRIX_VENDOR_ID) {
+        UsbIdentity(info.DevInst, rec.portPath, rec.serial);
+      }
       out.push_back(std::move(rec));
     }
     return out;
@@ -155,17 +249,26 @@ class SetupApiEnumerator final : public DeviceEnumerator {
       SP_DEVICE_INTERFACE_DATA data{};
       data.cbSize = sizeof data;
       if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &hidClass, i, &data)) break;
-      const std::optional<std::wstring> path = InterfacePath(set.get(), data, detail);
+      DEVINST node = 0;
+      const std::optional<std::wstring> path = InterfacePath(set.get(), data, detail, &node);
       if (!path) continue;
       HidInterfaceRecord rec;
       rec.path = Narrow(*path);
+      // Another device's interface (a keyboard, a headset) is told by the
+      // IDs in its path alone and never opened: not even to read its
+      // attributes, which would wake or disturb it.
+      if (!PathNamesReceiverHid(rec.path)) continue;
       rec.syspath = rec.path;
       // Access 0 asks nothing of the device: it opens even an interface
-      // that another program holds exclusively (keyboards, mice), and is
-      // enough for the preparsed data.
+      // that another program holds, and is enough for the preparsed data
+      // and the serial string.
       Handle h(CreateFileW(path->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr));
-      if (h) rec.declaresUpdateReport = DeclaresReportId(h.get(), UPDATE_REPORT_ID);
+      if (h) {
+        rec.declaresUpdateReport = DeclaresReportId(h.get(), UPDATE_REPORT_ID);
+        rec.serial = HidSerial(h.get());
+      }
+      UsbIdentity(node, rec.portPath, rec.serial);
       out.push_back(std::move(rec));
     }
     return out;
@@ -173,6 +276,7 @@ class SetupApiEnumerator final : public DeviceEnumerator {
 
   HidProbe ProbeHidInterface(const HidInterfaceRecord& iface) override {
     HidProbe probe;
+    if (!PathNamesReceiverHid(iface.path)) return probe;  // not ours: left unopened
     const std::wstring path = Widen(iface.path);
     Handle h(path.empty() ? INVALID_HANDLE_VALUE
                           : CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -197,6 +301,25 @@ class SetupApiEnumerator final : public DeviceEnumerator {
 };
 
 }  // namespace
+
+bool HidInterfaceListed(const std::wstring& path) {
+  GUID hidClass{};
+  HidD_GetHidGuid(&hidClass);
+  DeviceInfoSet set(hidClass);
+  if (!set) return true;  // cannot tell: not taken for gone
+  std::vector<std::byte> detail;
+  for (DWORD i = 0;; ++i) {
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &hidClass, i, &data)) break;
+    DEVINST node = 0;
+    const std::optional<std::wstring> listed = InterfacePath(set.get(), data, detail, &node);
+    if (listed && CompareStringOrdinal(listed->c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::unique_ptr<DeviceEnumerator> MakeSetupApiEnumerator() {
   return std::make_unique<SetupApiEnumerator>();
