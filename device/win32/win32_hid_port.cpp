@@ -24,6 +24,11 @@ namespace {
 // is quick; this only bounds a device that stopped taking reports.
 constexpr DWORD kWriteTimeoutMs = 5000;
 
+// How often, and how far apart, a handle refused with ERROR_ACCESS_DENIED
+// looks whether its interface is still listed.
+constexpr int kListedLooks = 8;
+constexpr DWORD kListedLookGapMs = 250;
+
 std::mutex g_hookMutex;
 std::function<void(HANDLE)> g_beforeCancelIo;
 
@@ -152,7 +157,15 @@ class Win32HidPort final : public HidPort {
     if (IsGoneError(err)) return true;
     if (err != ERROR_ACCESS_DENIED || !m_worked || !m_options.stillListed) return false;
     if (m_askedListed.exchange(true)) return false;
-    return !m_options.stillListed();
+    // The list may lag behind the device by a moment (wine drops a
+    // removed device from it after its handles already fail), so a device
+    // still listed is looked for again a few times before the failure
+    // counts as a failure.
+    for (int look = 0;; ++look) {
+      if (!m_options.stillListed()) return true;
+      if (look + 1 >= kListedLooks || m_cancelled) return false;
+      if (WaitForSingleObject(m_cancelEvent, kListedLookGapMs) == WAIT_OBJECT_0) return false;
+    }
   }
 
   // Waits for the I/O's event or the port's cancel event.
