@@ -208,6 +208,12 @@ bool CHid::ReceiverStillOpen() const {
          !m_bReadGone && m_hReadHandle->Alive();
 }
 
+bool CHid::PortsGone() const {
+  std::lock_guard lock(m_handleMutex);
+  return m_bReadGone || (m_hWriteHandle && !m_hWriteHandle->Alive()) ||
+         (m_hReadHandle && !m_hReadHandle->Alive());
+}
+
 std::string CHid::DevicePath() const {
   std::lock_guard lock(m_handleMutex);
   return m_DevicePath;

@@ -149,13 +149,18 @@ class Win32HidPort final : public HidPort {
   std::size_t DeclaredOutputLength() const override { return m_options.outputReportLength; }
 
  private:
-  // Whether err says the device has gone. ERROR_ACCESS_DENIED does so on a
-  // handle that has taken I/O before (wine gives it for every call once the
-  // device has left) when the interface is no longer listed; the list is
-  // asked once. On a handle that never worked it is what it says.
+  // Whether err says the device has gone. ERROR_ACCESS_DENIED and
+  // ERROR_GEN_FAILURE do so on a handle that has taken I/O before (wine
+  // gives the first for every call once the device has left, the second
+  // for a write it was in the middle of) when the interface is no longer
+  // listed; the list is looked at on the first such failure only. On a
+  // handle that never worked they are what they say.
   bool GoneBy(DWORD err) {
     if (IsGoneError(err)) return true;
-    if (err != ERROR_ACCESS_DENIED || !m_worked || !m_options.stillListed) return false;
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_GEN_FAILURE) || !m_worked ||
+        !m_options.stillListed) {
+      return false;
+    }
     if (m_askedListed.exchange(true)) return false;
     // The list may lag behind the device by a moment (wine drops a
     // removed device from it after its handles already fail), so a device

@@ -21,10 +21,11 @@ struct Win32PortOptions {
   std::size_t inputReportLength = 0;
   std::size_t outputReportLength = 0;
   // Whether the interface is still among the present ones. Asked on the
-  // first ERROR_ACCESS_DENIED of a handle that has taken I/O before (wine
-  // gives it for every call once the device has left), a few times over two
-  // seconds while the answer is yes, never again after: when it says no,
-  // the port counts as gone. Empty: such a failure is a failure.
+  // first ERROR_ACCESS_DENIED or ERROR_GEN_FAILURE of a handle that has
+  // taken I/O before (wine gives them once the device has left), a few
+  // times over two seconds while the answer is yes, never again after:
+  // when it says no, the port counts as gone. Empty: such a failure is a
+  // failure.
   std::function<bool()> stillListed;
 };
 

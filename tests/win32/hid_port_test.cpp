@@ -167,7 +167,8 @@ TEST_F(Win32HidPortTest, TheFarEndClosingIsGoneForReadsAndWrites) {
 
 // ERROR_ACCESS_DENIED, as wine gives it for every call once the device has
 // left: on a handle that has worked it is an unplug when the interface is
-// no longer listed (the list asked once), a failure while it still is; on
+// no longer listed (looked for over two seconds, once per handle), a
+// failure while it still is; on
 // a handle that never worked it is what it says and nothing is asked. The
 // error comes from the system itself: a pipe handle opened for one
 // direction refuses the other.
@@ -176,17 +177,20 @@ TEST(Win32HidPortGone, AccessDeniedCountsAsGoneOnlyWhenTheInterfaceIsNoLongerLis
     const char* name;
     bool readHandle;  // the handle reads (its write is refused), else it writes
     bool workedBefore;
-    bool listed;
+    int listedLooks;  // how many looks still find it listed
     bool gone;
     int asked;
   };
+  constexpr int kAlways = 1000;
   const Case cases[] = {
-      {"read handle, unplugged", true, true, false, true, 1},
-      {"read handle, still listed", true, true, true, false, 1},
-      {"read handle that never worked", true, false, false, false, 0},
-      {"write handle, unplugged", false, true, false, true, 1},
-      {"write handle, still listed", false, true, true, false, 1},
-      {"write handle that never worked", false, false, false, false, 0},
+      {"read handle, unplugged", true, true, 0, true, 1},
+      {"read handle, the list a moment behind", true, true, 2, true, 3},
+      {"read handle, still listed", true, true, kAlways, false, 8},
+      {"read handle that never worked", true, false, 0, false, 0},
+      {"write handle, unplugged", false, true, 0, true, 1},
+      {"write handle, the list a moment behind", false, true, 3, true, 4},
+      {"write handle, still listed", false, true, kAlways, false, 8},
+      {"write handle that never worked", false, false, 0, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,10 +206,7 @@ TEST(Win32HidPortGone, AccessDeniedCountsAsGoneOnlyWhenTheInterfaceIsNoLongerLis
     }
     int asked = 0;
     win32::Win32PortOptions options;
-    options.stillListed = [&] {
-      ++asked;
-      return c.listed;
-    };
+    options.stillListed = [&] { return asked++ < c.listedLooks; };
     auto port = win32::MakeWin32HidPort(h, options);
     ASSERT_TRUE(port);
     std::array<std::uint8_t, 64> buf{};
