@@ -103,7 +103,8 @@ int RunList(const GlobalOptions& global, Console& console) {
   bool drivesShown = false;
   for (const ReceiverEntry& entry : receivers) {
     const std::string id = ReceiverId(entry);
-    const std::string identity = id + (entry.serial.empty() ? "" : "  serial " + entry.serial);
+    const bool bySerial = id.starts_with("serial:");
+    const std::string identity = id + (entry.serial.empty() || bySerial ? "" : "  serial " + entry.serial);
     if (entry.mode == ReceiverMode::Drive) {
       if (!drivesShown) ListDrives(*platform, console, identity);
       drivesShown = true;

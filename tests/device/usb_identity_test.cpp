@@ -93,6 +93,11 @@ TEST(UsbIdentity, SerialFromInstanceId) {
       {"USB\\VID_7C5D&PID_6A45", std::nullopt},
       {"USB\\VID_7C5D&PID_6A45\\KX0001\\more", std::nullopt},
       {"", std::nullopt},
+      // As wine lists the gadget: its HID collection (on winebus, no
+      // parent) and the USB device wineusb makes of it, without a serial.
+      {"HID\\VID_7C5D&PID_6A45&MI_00\\528&E2E0001&0&0", std::nullopt},
+      {"WINEBUS\\VID_7C5D&PID_6A45&MI_00\\528&E2E0001&0&0", std::nullopt},
+      {"USB\\VID_7C5D&PID_6A45\\512&528&1&1", std::nullopt},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -108,6 +113,8 @@ TEST(UsbIdentity, OnlyTheReceiversInterfacePathsPass) {
     bool ours;
   } cases[] = {
       {"\\\\?\\hid#vid_7c5d&pid_6a45&mi_00#7&2b1c3d4e&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", true},
+      {"\\\\?\\hid#vid_7c5d&pid_6a45&mi_00#528&e2e0001&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030}", true},
+      {"\\\\?\\hid#vid_845e&pid_0001#0&0000&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030}", false},
       {"\\\\?\\HID#VID_7C5D&PID_6A45#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", true},
       {"\\\\?\\hid#Vid_7c5D&Pid_6A45#x", true},
       // Another product of ours (the update drive), another vendor, near misses.
