@@ -6,7 +6,6 @@
 // serial from the HID serial string or else that node's instance ID.
 #include <windows.h>
 #include <cfgmgr32.h>
-#include <devpropdef.h>
 #include <objbase.h>
 #include <setupapi.h>
 
@@ -19,6 +18,7 @@
 #include "device/chid.h"
 #include "device/device_globals.h"
 #include "device/usb_identity.h"
+#include "device/win32/device_tree.h"
 #include "device/win32/hid_sdk.h"
 #include "device/win32/wide_text.h"
 #include "device/win32/win32_devices.h"
@@ -27,21 +27,11 @@ namespace kavrix::win32 {
 namespace {
 
 constexpr wchar_t kUsbDeviceClass[] = L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
-// Instance IDs are read into a buffer of this many wide characters.
-constexpr ULONG kInstanceIdChars = 200;
 // How often an interface's detail is asked again after it failed with a
 // buffer that turned out too small, before the interface is skipped.
 constexpr int kDetailAttempts = 3;
-// How far up the device tree the receiver's USB device node is looked for
-// (HID collection, composite interface, USB device, and some slack).
-constexpr int kParentLevels = 6;
 // HID strings are at most 126 wide characters (a USB string descriptor).
 constexpr ULONG kHidStringChars = 128;
-
-// DEVPKEY_Device_LocationPaths, defined here: <devpkey.h> defines its keys
-// in every file that includes it.
-constexpr DEVPROPKEY kLocationPathsKey = {
-    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 37};
 
 // A device information set, destroyed with its owner.
 class DeviceInfoSet {
@@ -140,71 +130,6 @@ bool DeclaresReportId(HANDLE h, UCHAR reportId) {
   }
   HidD_FreePreparsedData(pp);
   return found;
-}
-
-std::string InstanceId(DEVINST node) {
-  wchar_t id[kInstanceIdChars] = {};
-  if (CM_Get_Device_IDW(node, id, kInstanceIdChars, 0) != CR_SUCCESS) return {};
-  return Narrow(id);
-}
-
-// The node's location paths (a list of strings), each as UTF-8.
-std::vector<std::string> LocationPaths(DEVINST node) {
-  std::vector<std::string> out;
-  DEVPROPTYPE type = 0;
-  ULONG size = 0;
-  CM_Get_DevNode_PropertyW(node, &kLocationPathsKey, &type, nullptr, &size, 0);
-  if (size == 0) return out;
-  std::vector<wchar_t> buf(size / sizeof(wchar_t) + 2, L'\0');
-  if (CM_Get_DevNode_PropertyW(node, &kLocationPathsKey, &type, reinterpret_cast<PBYTE>(buf.data()),
-                               &size, 0) != CR_SUCCESS ||
-      (type != DEVPROP_TYPE_STRING_LIST && type != DEVPROP_TYPE_STRING)) {
-    return out;
-  }
-  for (const wchar_t* p = buf.data(); *p != L'\0'; p += std::wcslen(p) + 1) {
-    out.push_back(Narrow(p));
-    if (type == DEVPROP_TYPE_STRING) break;
-  }
-  return out;
-}
-
-std::string LocationInformation(DEVINST node) {
-  wchar_t buf[256] = {};
-  ULONG size = sizeof buf - sizeof(wchar_t);
-  ULONG type = 0;
-  if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_INFORMATION, &type, buf, &size, 0) !=
-      CR_SUCCESS) {
-    return {};
-  }
-  return Narrow(buf);
-}
-
-// The port path of a node from its own location, empty when it tells none.
-std::string NodePortPath(DEVINST node) {
-  for (const std::string& path : LocationPaths(node)) {
-    if (const auto port = PortPathFromLocationPath(path)) return *port;
-  }
-  if (const auto port = PortPathFromLocationInfo(LocationInformation(node))) return *port;
-  return {};
-}
-
-// Where a device node sits and its serial, from the USB device node it is
-// (or that it lies below): a HID collection's parents are the composite
-// device's interface, then the USB device. A tree without a USB device
-// node (a virtual bus) leaves both empty.
-void UsbIdentity(DEVINST node, std::string& portPath, std::string& serial) {
-  for (int level = 0; level < kParentLevels; ++level) {
-    if (IsUsbDeviceInstance(InstanceId(node))) {
-      portPath = NodePortPath(node);
-      if (serial.empty()) {
-        if (const auto s = SerialFromInstanceId(InstanceId(node))) serial = *s;
-      }
-      return;
-    }
-    DEVINST parent = 0;
-    if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) return;
-    node = parent;
-  }
 }
 
 // The interface's serial number string; empty when it has none.
