@@ -304,6 +304,12 @@ wine_scenarios_two_interfaces() {
     [ "$(grep -c 'update_report=1' "$CLI_OUT.out")" = 1 ] && grep 'update_report=1' "$CLI_OUT.out" | grep -q '&mi_01#'
   }
   check "SetupAPI lists both interfaces, report 0x81 on MI_01 only" only_mi01_updates
+  # No port under wine: the serial tells that both interfaces are one receiver.
+  wcli w-two-list list
+  one_receiver_mi01() {
+    [ "$(grep -c '^hid ' "$CLI_OUT.out")" = 1 ] && grep '^hid ' "$CLI_OUT.out" | grep -q '&mi_01#.*serial:E2E0001'
+  }
+  check "list shows the receiver once, by its serial, on the interface that carries updates" one_receiver_mi01
   other_capture_start "$RESULTS/w-other-interface.bin"
   wcli w-two-update update "$(winpath "$RESULTS/w-two.dat")" --yes
   other_capture_stop
