@@ -28,6 +28,12 @@ constexpr int FOREIGN_REPORTS_PAST_DEADLINE = 64;
 
 constexpr std::uint32_t OPEN_READ_TIMEOUT_MS = 200;
 
+// The length of a report on port: what its interface declares where the
+// platform tells (and a report buffer holds it), else the device type's.
+std::size_t PortReportLength(std::size_t declared, std::size_t typeLength) {
+  return declared > 1 && declared <= REPORT_BUFFER_SIZE ? declared : typeLength;
+}
+
 void Retire(std::shared_ptr<HidPort>& port) {
   if (port) port->Cancel();
   port.reset();
@@ -96,18 +102,19 @@ bool CHid::WriteHid(const std::uint8_t* pPayload, std::uint8_t nLength) {
   if (pPayload == nullptr && nLength > 0) return false;
   std::lock_guard writeLock(m_writeMutex);
 
-  const std::size_t n = OutputReportLength(g_nDeviceType.load());
-  std::array<std::uint8_t, REPORT_BUFFER_SIZE> report{};
-  report[0] = UPDATE_REPORT_ID;
-  const std::size_t copied = std::min<std::size_t>(nLength, REPORT_BUFFER_SIZE - 1);
-  if (copied > 0) std::memcpy(report.data() + 1, pPayload, copied);
-
   std::shared_ptr<HidPort> port;
   {
     std::lock_guard lock(m_handleMutex);
     port = m_hWriteHandle;
   }
   if (!port) return false;
+
+  const std::size_t n =
+      PortReportLength(port->DeclaredOutputLength(), OutputReportLength(g_nDeviceType.load()));
+  std::array<std::uint8_t, REPORT_BUFFER_SIZE> report{};
+  report[0] = UPDATE_REPORT_ID;
+  const std::size_t copied = std::min<std::size_t>(nLength, REPORT_BUFFER_SIZE - 1);
+  if (copied > 0) std::memcpy(report.data() + 1, pPayload, copied);
   const bool written = port->Write(std::span<const std::uint8_t>(report.data(), n));
   if (!written) {
     std::lock_guard lock(m_handleMutex);
@@ -138,7 +145,9 @@ std::uint32_t CHid::ReadHid(std::uint8_t* pData, std::uint32_t timeoutMs) {
   std::array<std::uint8_t, REPORT_BUFFER_SIZE> received{};
   // With no report length for this device type, a report that arrives is
   // still taken off the port (the wait stays bounded) but not handed over.
-  const std::size_t want = n > 0 ? n : received.size();
+  // The read asks for the whole report the interface declares (Windows
+  // takes nothing shorter); the caller gets the device type's length of it.
+  const std::size_t want = PortReportLength(port->DeclaredInputLength(), n > 0 ? n : received.size());
   // Only the update reports (ID 0x81) are handed over. A report with
   // another ID is taken off and the wait goes on for what is left of the
   // timeout, never longer. The start comes from the coarse clock, which
@@ -207,6 +216,12 @@ bool CHid::ReceiverStillOpen() const {
   std::lock_guard lock(m_handleMutex);
   return m_hWriteHandle && m_hReadHandle && m_openedPath == m_DevicePath && !m_bPortsFailed &&
          !m_bReadGone && m_hReadHandle->Alive();
+}
+
+bool CHid::PortsGone() const {
+  std::lock_guard lock(m_handleMutex);
+  return m_bReadGone || (m_hWriteHandle && !m_hWriteHandle->Alive()) ||
+         (m_hReadHandle && !m_hReadHandle->Alive());
 }
 
 std::string CHid::DevicePath() const {

@@ -76,6 +76,11 @@ class CHid : public ReportWriter {
   // report; asks the read handle's port only.
   bool ReceiverStillOpen() const;
 
+  // True when a port in hand says its device has gone (a read that ended
+  // Gone, or a port no longer Alive): a write that failed then failed
+  // because the receiver left.
+  bool PortsGone() const;
+
   // --- device search (device/hid_search.cpp) ---
 
   // Detects the receiver in either form. True when present; g_nDeviceType

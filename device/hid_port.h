@@ -52,6 +52,12 @@ class HidPort {
   // False once the port is known to be dead (device unplugged, descriptor
   // hung up), without consuming a report. Ports that cannot tell say true.
   virtual bool Alive() { return true; }
+
+  // The report lengths, report ID included, that the interface declares
+  // (its collection's capabilities); 0 where the platform does not tell,
+  // and the device type's lengths apply.
+  virtual std::size_t DeclaredInputLength() const { return 0; }
+  virtual std::size_t DeclaredOutputLength() const { return 0; }
 };
 
 class HidPortOpener {

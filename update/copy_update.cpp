@@ -109,8 +109,61 @@ std::optional<DriveRecord> FindUpdateDrive(DriveList& drives) {
   return std::nullopt;
 }
 
+UpdateDriveChoice ChooseUpdateDrive(DriveList& drives, const DriveReceiver& receiver) {
+  UpdateDriveChoice choice;
+  const std::vector<DriveRecord> all = drives.Drives();
+  std::vector<const DriveRecord*> own;
+  for (const DriveRecord& d : all) {
+    if (d.isReceiver) own.push_back(&d);
+  }
+  const auto named = [&](const DriveRecord& d) {
+    return (!receiver.portPath.empty() && d.receiverPort == receiver.portPath) ||
+           (!receiver.serial.empty() && d.receiverSerial == receiver.serial);
+  };
+  for (const DriveRecord* d : own) {
+    if (named(*d)) {
+      choice.drive = *d;
+      return choice;
+    }
+  }
+  // A volume known to be a receiver's but not whose: only when it cannot
+  // be another receiver's.
+  if (receiver.receiversInDriveMode <= 1) {
+    for (const DriveRecord* d : own) {
+      if (d->receiverPort.empty() && d->receiverSerial.empty()) {
+        choice.drive = *d;
+        return choice;
+      }
+    }
+  }
+  if (drives.TellsReceiverVolumes()) {
+    // The receiver's own volume is not mounted, or cannot be told from
+    // another receiver's.
+    choice.ambiguous = receiver.receiversInDriveMode > 1 &&
+                       std::any_of(own.begin(), own.end(), [](const DriveRecord* d) {
+                         return d->receiverPort.empty() && d->receiverSerial.empty();
+                       });
+    return choice;
+  }
+  if (receiver.receiversInDriveMode > 1) {
+    choice.ambiguous = true;
+    return choice;
+  }
+  for (const DriveRecord& d : all) {
+    if ((d.capacity & ~std::uint64_t{0x3FF}) == UPDATE_DRIVE_CAPACITY) {
+      choice.drive = d;
+      choice.bySize = true;
+      return choice;
+    }
+  }
+  return choice;
+}
+
 struct CopyUpdater::State {
   std::optional<std::filesystem::path> stagingBase;
+  DriveReceiver receiver;                           // set before a run starts
+  std::function<void(const std::string&)> detail;  // likewise
+  UpdateDriveChoice choice;                         // guarded by data
 
   mutable std::mutex data;  // guards the paths below
   std::filesystem::path m_strImagePath;
@@ -160,6 +213,17 @@ bool CopyUpdater::Start() {
     m_state->runEnded.notify_all();
   });
   return true;
+}
+
+void CopyUpdater::SetReceiver(DriveReceiver receiver) { m_state->receiver = std::move(receiver); }
+
+void CopyUpdater::SetDetail(std::function<void(const std::string&)> detail) {
+  m_state->detail = std::move(detail);
+}
+
+UpdateDriveChoice CopyUpdater::LastChoice() const {
+  std::lock_guard lock(m_state->data);
+  return m_state->choice;
 }
 
 bool CopyUpdater::Running() const {
@@ -253,7 +317,20 @@ UpdateOutcome CopyUpdater::CopyFirmwareToDrive() {
     m_state->stagedFile = staged;
   }
 
-  const auto drive = FindUpdateDrive(m_drives);
+  const UpdateDriveChoice choice = ChooseUpdateDrive(m_drives, m_state->receiver);
+  {
+    std::lock_guard lock(m_state->data);
+    m_state->choice = choice;
+  }
+  const std::optional<DriveRecord>& drive = choice.drive;
+  if (m_state->detail) {
+    if (choice.bySize && drive) {
+      m_state->detail("This system does not tell which volume is the receiver's: " + drive->name +
+                      " is taken by its size alone.");
+    } else if (drive) {
+      m_state->detail("The receiver's own volume is " + drive->name + ".");
+    }
+  }
   if (!drive) {
     const std::vector<std::string> unmounted = m_drives.UnmountedReceiverVolumes();
     if (unmounted.empty()) return Fail(UpdateOutcome::NoDrive, LoadCopyString(IDS_COPY_NO_DRIVE));

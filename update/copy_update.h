@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,28 @@ inline constexpr const char* UPDATE_DRIVE_FILE_NAME = "1.dat";
 // The first drive, in the list's order, whose capacity rounded down to a
 // multiple of 1024 is 0x1A000. Empty when none qualifies.
 std::optional<DriveRecord> FindUpdateDrive(DriveList& drives);
+
+// The receiver a copy is for: its port path and serial (either may be
+// empty), and how many receivers are in update-drive mode now.
+struct DriveReceiver {
+  std::string portPath;
+  std::string serial;
+  std::size_t receiversInDriveMode = 1;
+};
+
+struct UpdateDriveChoice {
+  std::optional<DriveRecord> drive;
+  bool bySize = false;     // the list cannot tell the receiver's volume: the size rule chose
+  bool ambiguous = false;  // several receivers in drive mode, and none of their volumes told apart
+};
+
+// The volume a copy for receiver goes onto. Where the list tells the
+// receivers' volumes, only the named receiver's own volume (by its port or
+// serial; the only one when just one receiver is in drive mode), never a
+// stray volume of the same size. Where it cannot tell, the size rule
+// (FindUpdateDrive), and only while one receiver is in drive mode: two
+// receivers never share a drive.
+UpdateDriveChoice ChooseUpdateDrive(DriveList& drives, const DriveReceiver& receiver);
 
 // Flushes a file that was just written to the device that holds it (the
 // receiver's drive acts on 1.dat only once it is really there). True on
@@ -50,6 +73,14 @@ class CopyUpdater {
   // One whole run on the calling thread: file choice, staging, drive,
   // copy, verification, message. Returns how it ended.
   UpdateOutcome CopyFirmwareToDrive();
+
+  // The receiver the copy is for (ChooseUpdateDrive); without one, the
+  // only receiver in drive mode.
+  void SetReceiver(DriveReceiver receiver);
+  // Called with a line about how the drive was chosen, for -v.
+  void SetDetail(std::function<void(const std::string&)> detail);
+  // How the last run chose its drive.
+  UpdateDriveChoice LastChoice() const;
 
   bool Running() const;
   void Wait();

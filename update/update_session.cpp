@@ -288,7 +288,7 @@ void CUpdateSession::UpdateThreadProc(std::stop_token stop) {
     // decides the button. The update is over, so no listener takes an
     // image request or a notice for it.
     m_bDone = true;
-    ReportOutcome(UpdateOutcome::WriteFailed);
+    ReportOutcome(m_hid.PortsGone() ? UpdateOutcome::DeviceGone : UpdateOutcome::WriteFailed);
     return;
   }
   std::uint8_t buffer[REPORT_BUFFER_SIZE] = {};
@@ -698,7 +698,10 @@ bool CUpdateSession::UpdateRunning() const { return !m_bDone.load(); }
 bool CUpdateSession::Written(bool written) {
   if (!written) {
     std::lock_guard lock(m_impl->dispatch);
-    if (UpdateRunning()) FailSession(UpdateOutcome::WriteFailed);
+    // A write refused because the receiver has left is told as its leaving.
+    if (UpdateRunning()) {
+      FailSession(m_hid.PortsGone() ? UpdateOutcome::DeviceGone : UpdateOutcome::WriteFailed);
+    }
   }
   return written;
 }

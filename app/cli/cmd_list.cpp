@@ -29,30 +29,43 @@ std::optional<ParsedUsbIds> IdsOf(const UsbDeviceRecord& device) {
   return ParseInstanceIds(device.instanceId);
 }
 
-// identity: the receiver's identifier (and serial) to show, when known.
+// identity: the receiver's identifier (and serial) to show when the
+// device does not tell its own.
 int ListDrives(Platform& platform, Console& console, const std::string& identity) {
-  const std::optional<DriveRecord> drive = FindUpdateDrive(*platform.drives);
   const std::vector<std::string> unmounted = platform.drives->UnmountedReceiverVolumes();
-  std::string where = drive ? drive->name : "not mounted";
-  if (!drive && !unmounted.empty()) {
-    where += " (";
-    for (std::size_t i = 0; i < unmounted.size(); ++i) where += (i ? ", " : "") + unmounted[i];
-    where += ")";
-  }
-  int shown = 0;
+  std::vector<UsbDeviceRecord> devices;
   for (const UsbDeviceRecord& device : platform.enumerator->UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
     const std::optional<ParsedUsbIds> ids = IdsOf(device);
-    if (!ids || !IsMassStorageIds(ids->vendorId, ids->productId)) continue;
-    ++shown;
-    console.Result("update-drive  " + device.instanceId + "  " + where +
-                   (identity.empty() ? "" : "  " + identity));
+    if (ids && IsMassStorageIds(ids->vendorId, ids->productId)) devices.push_back(device);
+  }
+  // Each receiver's own volume: where the system tells whose a volume is,
+  // two receivers are never shown on one drive.
+  const auto whereOf = [&](const DriveReceiver& receiver, std::optional<DriveRecord>* drive) {
+    *drive = ChooseUpdateDrive(*platform.drives, receiver).drive;
+    std::string where = *drive ? (*drive)->name : "not mounted";
+    if (!*drive && !unmounted.empty()) {
+      where += " (";
+      for (std::size_t i = 0; i < unmounted.size(); ++i) where += (i ? ", " : "") + unmounted[i];
+      where += ")";
+    }
+    return where;
+  };
+  std::optional<DriveRecord> drive;
+  for (const UsbDeviceRecord& device : devices) {
+    const std::string where = whereOf({device.portPath, device.serial, devices.size()}, &drive);
+    std::string own = device.portPath.empty() ? identity : "usb:" + device.portPath;
+    if (!device.portPath.empty() && !device.serial.empty()) own += "  serial " + device.serial;
+    console.Result("update-drive  " + device.instanceId + "  " + where + (own.empty() ? "" : "  " + own));
     nlohmann::json event = {{"event", "receiver"}, {"mode", "update-drive"},
                             {"path", device.instanceId}, {"mounted", drive.has_value()}};
     if (drive) event["mountPoint"] = drive->name;
     event["unmountedVolumes"] = unmounted;
     console.Event(event);
   }
-  if (shown == 0) {  // seen by the search, gone again since
+  const std::size_t shown = devices.size();
+  if (shown == 0) {
+    // Seen by the search, gone again since.
+    const std::string where = whereOf({}, &drive);
     console.Result("update-drive  -  " + where);
     console.Event({{"event", "receiver"}, {"mode", "update-drive"}, {"path", ""},
                    {"mounted", drive.has_value()}});
@@ -90,7 +103,8 @@ int RunList(const GlobalOptions& global, Console& console) {
   bool drivesShown = false;
   for (const ReceiverEntry& entry : receivers) {
     const std::string id = ReceiverId(entry);
-    const std::string identity = id + (entry.serial.empty() ? "" : "  serial " + entry.serial);
+    const bool bySerial = id.starts_with("serial:");
+    const std::string identity = id + (entry.serial.empty() || bySerial ? "" : "  serial " + entry.serial);
     if (entry.mode == ReceiverMode::Drive) {
       if (!drivesShown) ListDrives(*platform, console, identity);
       drivesShown = true;

@@ -21,6 +21,7 @@
 #include "app/platform/trace_recorder.h"
 #include "device/sim/receiver_emulator.h"
 #include "device/sim/trace.h"
+#include "device/sim/sim_drive_list.h"
 #include "text/lang.h"
 #include "update/copy_update.h"
 #include "update/forwarding_host.h"
@@ -112,6 +113,39 @@ const sim::ReceiverEmulator* EmulatorNamed(const Platform& platform, const std::
   return platform.emulator.get();
 }
 
+// The receiver in update-drive mode a copy is for: the one device names
+// (usb:PORT or serial:S), else the only one there is.
+DriveReceiver DriveReceiverNamed(DeviceEnumerator& enumerator, const std::string& device) {
+  DriveReceiver receiver;
+  receiver.receiversInDriveMode = 0;
+  const ReceiverEntry* only = nullptr;
+  const std::vector<ReceiverEntry> receivers = FindReceivers(enumerator);
+  for (const ReceiverEntry& e : receivers) {
+    if (e.mode != ReceiverMode::Drive) continue;
+    ++receiver.receiversInDriveMode;
+    only = &e;
+    if (ReceiverId(e) == device || (!e.serial.empty() && device == "serial:" + e.serial)) {
+      receiver.portPath = e.portPath;
+      receiver.serial = e.serial;
+    }
+  }
+  if (receiver.portPath.empty() && receiver.serial.empty() && receiver.receiversInDriveMode == 1) {
+    receiver.portPath = only->portPath;
+    receiver.serial = only->serial;
+  }
+  return receiver;
+}
+
+// The directory standing in for the drive of the simulated receiver a
+// --device names.
+std::filesystem::path SimDriveOf(const Platform& platform, const std::string& device) {
+  const sim::ReceiverEmulator* emulator = EmulatorNamed(platform, device);
+  for (std::size_t k = 1; k <= platform.emulators.size(); ++k) {
+    if (platform.emulators[k - 1].get() == emulator) return sim::SimDriveRoot(platform.simDriveDir, k);
+  }
+  return platform.simDriveDir;
+}
+
 // What the simulated receiver got, for scripts and tests (--simulate --json),
 // compared with what this run read: the image the session read (sent), or
 // in update-drive mode the lead block the copier staged (lead).
@@ -140,7 +174,9 @@ void ReportSimulation(const Platform& platform, const std::string& device, const
     }
   }
   if (!platform.simDriveDir.empty()) {
-    const std::filesystem::path copied = platform.simDriveDir / UPDATE_DRIVE_FILE_NAME;
+    const std::filesystem::path drive = SimDriveOf(platform, device);
+    event["drive"] = drive.string();
+    const std::filesystem::path copied = drive / UPDATE_DRIVE_FILE_NAME;
     std::error_code sizeError;
     const std::uint64_t copiedSize = std::filesystem::file_size(copied, sizeError);
     if (sizeError) {
@@ -311,6 +347,8 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     if (!TraceWritten(*platform, console)) return traceLost();
     console.Message("The receiver is in its update-drive mode: copying the image's lead block.");
     CopyUpdater copier(host, *platform->drives);
+    copier.SetReceiver(DriveReceiverNamed(*platform->enumerator, args.device));
+    copier.SetDetail([&console](const std::string& line) { console.Detail(line); });
     host.ExpectCopy();
     outcome = copier.CopyFirmwareToDrive();
     // The copier's own reading of the image is what it staged.
@@ -320,6 +358,11 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
       if (!sizeError) stagedLead = ReadFileBytes(copier.StagedFile(), 0, stagedSize);
     }
     RecordImage(*platform, image, *snapshot);
+    if (outcome == UpdateOutcome::NoDrive && copier.LastChoice().ambiguous) {
+      console.Message("Several receivers are in update-drive mode and this system cannot tell "
+                      "which volume is whose: update them one at a time.",
+                      "error");
+    }
     if (outcome == UpdateOutcome::NoDrive) {
       for (const std::string& volume : platform->drives->UnmountedReceiverVolumes()) {
         console.Message("The receiver's volume " + volume +

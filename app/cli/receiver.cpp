@@ -232,8 +232,10 @@ std::vector<ReceiverEntry> FindReceivers(DeviceEnumerator& enumerator) {
     ReceiverEntry entry{ReceiverMode::Hid, iface.path, iface.portPath, iface.serial,
                         probe.status == HidProbeStatus::Ok};
     // One USB device, several interfaces: the one that carries updates.
+    // Where the platform tells no port (wine), the serial tells the device.
     const auto same = std::find_if(hid.begin(), hid.end(), [&](const ReceiverEntry& e) {
-      return !e.portPath.empty() && e.portPath == entry.portPath;
+      if (!e.portPath.empty() || !entry.portPath.empty()) return e.portPath == entry.portPath;
+      return !e.serial.empty() && e.serial == entry.serial;
     });
     if (same == hid.end()) {
       hid.push_back(std::move(entry));
@@ -282,7 +284,9 @@ std::optional<std::uint32_t> QueryVersion(Platform& platform, const std::string&
 }
 
 std::string ReceiverId(const ReceiverEntry& entry) {
-  return entry.portPath.empty() ? entry.path : "usb:" + entry.portPath;
+  if (!entry.portPath.empty()) return "usb:" + entry.portPath;
+  if (!entry.serial.empty()) return "serial:" + entry.serial;
+  return entry.path;
 }
 
 bool IsReceiverId(const std::string& text) {

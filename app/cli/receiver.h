@@ -58,7 +58,8 @@ struct ReceiverEntry {
 std::vector<ReceiverEntry> FindReceivers(DeviceEnumerator& enumerator);
 
 // The identifier that survives a re-plug into the same port: "usb:" and
-// the port path; the node path when the platform tells no port.
+// the port path; where the platform tells no port, "serial:" and the
+// serial; the node path when it tells neither.
 std::string ReceiverId(const ReceiverEntry& entry);
 
 // "usb:PORT" or "serial:SERIAL" (what --device takes besides a node path).

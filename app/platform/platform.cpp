@@ -56,7 +56,7 @@ std::optional<Platform> CreateSimulatedPlatform(const std::string& planText, std
   auto watcher = std::make_unique<sim::SimDeviceWatcher>(platform.emulator);
   platform.simWatcher = watcher.get();
   platform.watcher = std::move(watcher);
-  platform.drives = sim::MakeSimDriveList(platform.emulator, platform.simDriveDir);
+  platform.drives = sim::MakeSimDriveList(platform.emulators, platform.simDriveDir);
   return platform;
 }
 

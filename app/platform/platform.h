@@ -36,7 +36,8 @@ struct Platform {
   // receiver's update drive (created and removed with the Platform).
   std::shared_ptr<sim::ReceiverEmulator> emulator;
   // Every simulated receiver (receivers=N), the first being emulator; the
-  // watcher and the drive follow the first only.
+  // watcher follows the first only. Each has a drive of its own, the
+  // first's at simDriveDir (see sim::SimDriveRoot).
   std::vector<std::shared_ptr<sim::ReceiverEmulator>> emulators;
   sim::SimDeviceWatcher* simWatcher = nullptr;
   std::filesystem::path simDriveDir;

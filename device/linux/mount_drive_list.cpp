@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -69,7 +70,7 @@ class MountDriveList final : public DriveList {
   }
 
   std::vector<DriveRecord> Drives() override {
-    const auto receiver = ReceiverDevnums();
+    const auto receiver = ReceiverVolumesByDevnum();
     std::vector<DriveRecord> ours, others;
     for (const MountEntry& m : Mounts()) {
       if (m.fsType == "autofs") continue;
@@ -77,13 +78,20 @@ class MountDriveList final : public DriveList {
       d.name = m.mountPoint;
       d.root = m.mountPoint;
       d.capacity = m_sources.capacity(m.mountPoint).value_or(0);
-      d.isReceiver = receiver.count({m.major, m.minor}) != 0;
+      const auto own = receiver.find({m.major, m.minor});
+      d.isReceiver = own != receiver.end();
+      if (d.isReceiver) {
+        d.receiverPort = own->second.portPath;
+        d.receiverSerial = own->second.serial;
+      }
       (d.isReceiver ? ours : others).push_back(std::move(d));
     }
     ours.insert(ours.end(), std::make_move_iterator(others.begin()),
                 std::make_move_iterator(others.end()));
     return ours;
   }
+
+  bool TellsReceiverVolumes() const override { return true; }
 
   std::vector<std::string> UnmountedReceiverVolumes() override {
     std::set<std::pair<unsigned, unsigned>> mounted;
@@ -104,9 +112,9 @@ class MountDriveList final : public DriveList {
     return ParseMountInfo(text.str());
   }
 
-  std::set<std::pair<unsigned, unsigned>> ReceiverDevnums() const {
-    std::set<std::pair<unsigned, unsigned>> out;
-    for (const ReceiverBlockDevice& b : m_sources.receiverVolumes()) out.insert({b.major, b.minor});
+  std::map<std::pair<unsigned, unsigned>, ReceiverBlockDevice> ReceiverVolumesByDevnum() const {
+    std::map<std::pair<unsigned, unsigned>, ReceiverBlockDevice> out;
+    for (const ReceiverBlockDevice& b : m_sources.receiverVolumes()) out[{b.major, b.minor}] = b;
     return out;
   }
 
@@ -181,6 +189,8 @@ std::vector<ReceiverBlockDevice> UdevReceiverVolumes() {
     const dev_t num = udev_device_get_devnum(dev.get());
     Candidate c;
     c.dev = {major(num), minor(num), node};
+    c.dev.portPath = udevx::Str(udev_device_get_sysname(usb));
+    c.dev.serial = udevx::Str(udev_device_get_sysattr_value(usb, "serial"));
     c.syspath = syspath;
     const char* type = udev_device_get_devtype(dev.get());
     c.isDisk = type == nullptr || std::string_view(type) != "partition";

@@ -40,6 +40,8 @@ struct ReceiverBlockDevice {
   unsigned major = 0;
   unsigned minor = 0;
   std::string devnode;  // "/dev/sdb"
+  std::string portPath{};  // of the receiver's USB device ("1-1.2"), may be empty
+  std::string serial{};
 };
 
 struct MountDriveSources {

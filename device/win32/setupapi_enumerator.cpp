@@ -1,18 +1,24 @@
 // DeviceEnumerator on SetupAPI and the configuration manager: present USB
-// devices by their instance IDs, present HID interfaces by their paths,
-// with HidD_GetAttributes for the IDs and the preparsed report
-// capabilities for the update report.
+// devices by their instance IDs, present HID interfaces of the receiver by
+// their paths, with HidD_GetAttributes for the IDs and the preparsed report
+// capabilities for the update report. Each receiver's port path comes from
+// the location of its USB device node (found with CM_Get_Parent), its
+// serial from the HID serial string or else that node's instance ID.
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <objbase.h>
 #include <setupapi.h>
 
 #include <cstddef>
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "device/chid.h"
 #include "device/device_globals.h"
+#include "device/usb_identity.h"
+#include "device/win32/device_tree.h"
 #include "device/win32/hid_sdk.h"
 #include "device/win32/wide_text.h"
 #include "device/win32/win32_devices.h"
@@ -21,11 +27,11 @@ namespace kavrix::win32 {
 namespace {
 
 constexpr wchar_t kUsbDeviceClass[] = L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
-// Instance IDs are read into a buffer of this many wide characters.
-constexpr ULONG kInstanceIdChars = 200;
 // How often an interface's detail is asked again after it failed with a
 // buffer that turned out too small, before the interface is skipped.
 constexpr int kDetailAttempts = 3;
+// HID strings are at most 126 wide characters (a USB string descriptor).
+constexpr ULONG kHidStringChars = 128;
 
 // A device information set, destroyed with its owner.
 class DeviceInfoSet {
@@ -64,13 +70,16 @@ class Handle {
 // and the buffer grown (a later interface's path may be longer). Empty when
 // it keeps failing.
 std::optional<std::wstring> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data,
-                                          std::vector<std::byte>& buffer) {
+                                          std::vector<std::byte>& buffer, DEVINST* node) {
   for (int attempt = 0; attempt < kDetailAttempts; ++attempt) {
     if (buffer.size() >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
       auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
       detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+      SP_DEVINFO_DATA info{};
+      info.cbSize = sizeof info;
       if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, static_cast<DWORD>(buffer.size()),
-                                           nullptr, nullptr)) {
+                                           nullptr, &info)) {
+        *node = info.DevInst;
         return std::wstring(detail->DevicePath);
       }
     }
@@ -123,6 +132,13 @@ bool DeclaresReportId(HANDLE h, UCHAR reportId) {
   return found;
 }
 
+// The interface's serial number string; empty when it has none.
+std::string HidSerial(HANDLE h) {
+  wchar_t s[kHidStringChars] = {};
+  if (!HidD_GetSerialNumberString(h, s, sizeof s - sizeof(wchar_t))) return {};
+  return Narrow(s);
+}
+
 class SetupApiEnumerator final : public DeviceEnumerator {
  public:
   std::vector<UsbDeviceRecord> UsbDevices() override {
@@ -135,10 +151,13 @@ class SetupApiEnumerator final : public DeviceEnumerator {
       SP_DEVINFO_DATA info{};
       info.cbSize = sizeof info;
       if (!SetupDiEnumDeviceInfo(set.get(), i, &info)) break;
-      wchar_t id[kInstanceIdChars] = {};
-      if (CM_Get_Device_IDW(info.DevInst, id, kInstanceIdChars, 0) != CR_SUCCESS) continue;
       UsbDeviceRecord rec;
-      rec.instanceId = Narrow(id);  // the search reads the IDs from it
+      rec.instanceId = InstanceId(info.DevInst);  // the search reads the IDs from it
+      if (rec.instanceId.empty()) continue;
+      if (const std::optional<ParsedUsbIds> ids = ParseInstanceIds(rec.instanceId);
+          ids && ids->vendorId == KAVRIX_VENDOR_ID) {
+        UsbIdentity(info.DevInst, rec.portPath, rec.serial);
+      }
       out.push_back(std::move(rec));
     }
     return out;
@@ -155,17 +174,26 @@ class SetupApiEnumerator final : public DeviceEnumerator {
       SP_DEVICE_INTERFACE_DATA data{};
       data.cbSize = sizeof data;
       if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &hidClass, i, &data)) break;
-      const std::optional<std::wstring> path = InterfacePath(set.get(), data, detail);
+      DEVINST node = 0;
+      const std::optional<std::wstring> path = InterfacePath(set.get(), data, detail, &node);
       if (!path) continue;
       HidInterfaceRecord rec;
       rec.path = Narrow(*path);
+      // Another device's interface (a keyboard, a headset) is told by the
+      // IDs in its path alone and never opened: not even to read its
+      // attributes, which would wake or disturb it.
+      if (!PathNamesReceiverHid(rec.path)) continue;
       rec.syspath = rec.path;
       // Access 0 asks nothing of the device: it opens even an interface
-      // that another program holds exclusively (keyboards, mice), and is
-      // enough for the preparsed data.
+      // that another program holds, and is enough for the preparsed data
+      // and the serial string.
       Handle h(CreateFileW(path->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr));
-      if (h) rec.declaresUpdateReport = DeclaresReportId(h.get(), UPDATE_REPORT_ID);
+      if (h) {
+        rec.declaresUpdateReport = DeclaresReportId(h.get(), UPDATE_REPORT_ID);
+        rec.serial = HidSerial(h.get());
+      }
+      UsbIdentity(node, rec.portPath, rec.serial);
       out.push_back(std::move(rec));
     }
     return out;
@@ -173,6 +201,7 @@ class SetupApiEnumerator final : public DeviceEnumerator {
 
   HidProbe ProbeHidInterface(const HidInterfaceRecord& iface) override {
     HidProbe probe;
+    if (!PathNamesReceiverHid(iface.path)) return probe;  // not ours: left unopened
     const std::wstring path = Widen(iface.path);
     Handle h(path.empty() ? INVALID_HANDLE_VALUE
                           : CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -197,6 +226,25 @@ class SetupApiEnumerator final : public DeviceEnumerator {
 };
 
 }  // namespace
+
+bool HidInterfaceListed(const std::wstring& path) {
+  GUID hidClass{};
+  HidD_GetHidGuid(&hidClass);
+  DeviceInfoSet set(hidClass);
+  if (!set) return true;  // cannot tell: not taken for gone
+  std::vector<std::byte> detail;
+  for (DWORD i = 0;; ++i) {
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &hidClass, i, &data)) break;
+    DEVINST node = 0;
+    const std::optional<std::wstring> listed = InterfacePath(set.get(), data, detail, &node);
+    if (listed && CompareStringOrdinal(listed->c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::unique_ptr<DeviceEnumerator> MakeSetupApiEnumerator() {
   return std::make_unique<SetupApiEnumerator>();

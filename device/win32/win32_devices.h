@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "device/device_enumerator.h"
 #include "device/device_watcher.h"
@@ -23,6 +24,10 @@ std::unique_ptr<HidPortOpener> MakeWin32PortOpener();
 // CM_Get_Device_IDW) and HID interfaces (HidD_GetHidGuid) as SetupAPI
 // lists them; the interface that declares the update report is marked.
 std::unique_ptr<DeviceEnumerator> MakeSetupApiEnumerator();
+
+// Whether a HID interface with this path (in any letter case) is present
+// now, by SetupAPI's list alone: nothing is opened.
+bool HidInterfaceListed(const std::wstring& path);
 
 // A watcher with a message-only window of its own on a thread of its own:
 // RegisterDeviceNotificationW for HID interfaces (Arrival, RemoveComplete)

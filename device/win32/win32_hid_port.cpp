@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "device/win32/hid_sdk.h"
 #include "device/win32/wide_text.h"
 #include "device/win32/win32_devices.h"
 
@@ -21,6 +23,11 @@ namespace {
 // How long a write may wait for the device to take a report. A HID write
 // is quick; this only bounds a device that stopped taking reports.
 constexpr DWORD kWriteTimeoutMs = 5000;
+
+// How often, and how far apart, a handle refused with ERROR_ACCESS_DENIED
+// looks whether its interface is still listed.
+constexpr int kListedLooks = 8;
+constexpr DWORD kListedLookGapMs = 250;
 
 std::mutex g_hookMutex;
 std::function<void(HANDLE)> g_beforeCancelIo;
@@ -52,7 +59,8 @@ class Event {
 
 class Win32HidPort final : public HidPort {
  public:
-  Win32HidPort(HANDLE handle, HANDLE cancelEvent) : m_handle(handle), m_cancelEvent(cancelEvent) {}
+  Win32HidPort(HANDLE handle, HANDLE cancelEvent, Win32PortOptions options)
+      : m_handle(handle), m_cancelEvent(cancelEvent), m_options(std::move(options)) {}
   ~Win32HidPort() override {
     CloseHandle(m_handle);
     CloseHandle(m_cancelEvent);
@@ -71,6 +79,7 @@ class Win32HidPort final : public HidPort {
     if (!WriteFile(m_handle, report.data(), length, nullptr, &ov)) {
       const DWORD err = GetLastError();
       if (err != ERROR_IO_PENDING) return Failed(err);
+      m_worked = true;
       if (Wait(done.get(), kWriteTimeoutMs) != WAIT_OBJECT_0) {
         CancelIo(m_handle);
         // The write is over only when the system says so; until then its
@@ -79,6 +88,7 @@ class Win32HidPort final : public HidPort {
         return WholeReport(written, length);
       }
     }
+    m_worked = true;
     if (!GetOverlappedResult(m_handle, &ov, &written, FALSE)) return Failed(GetLastError());
     return WholeReport(written, length);
   }
@@ -104,6 +114,7 @@ class Win32HidPort final : public HidPort {
     if (!ReadFile(m_handle, report.data(), static_cast<DWORD>(report.size()), nullptr, &ov)) {
       const DWORD err = GetLastError();
       if (err != ERROR_IO_PENDING) return ReadFailed(err);
+      m_worked = true;
       const DWORD r = Wait(done.get(), timeoutMs);
       if (r != WAIT_OBJECT_0) {
         RunBeforeCancelIoHook(done.get());
@@ -118,6 +129,7 @@ class Win32HidPort final : public HidPort {
         return {HidReadStatus::Failed, 0};
       }
     }
+    m_worked = true;
     if (!GetOverlappedResult(m_handle, &ov, &got, FALSE)) {
       const DWORD err = GetLastError();
       // A message longer than the buffer: its head is a (cut) report.
@@ -133,7 +145,34 @@ class Win32HidPort final : public HidPort {
 
   bool Alive() override { return !m_gone; }
 
+  std::size_t DeclaredInputLength() const override { return m_options.inputReportLength; }
+  std::size_t DeclaredOutputLength() const override { return m_options.outputReportLength; }
+
  private:
+  // Whether err says the device has gone. ERROR_ACCESS_DENIED and
+  // ERROR_GEN_FAILURE do so on a handle that has taken I/O before (wine
+  // gives the first for every call once the device has left, the second
+  // for a write it was in the middle of) when the interface is no longer
+  // listed; the list is looked at on the first such failure only. On a
+  // handle that never worked they are what they say.
+  bool GoneBy(DWORD err) {
+    if (IsGoneError(err)) return true;
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_GEN_FAILURE) || !m_worked ||
+        !m_options.stillListed) {
+      return false;
+    }
+    if (m_askedListed.exchange(true)) return false;
+    // The list may lag behind the device by a moment (wine drops a
+    // removed device from it after its handles already fail), so a device
+    // still listed is looked for again a few times before the failure
+    // counts as a failure.
+    for (int look = 0;; ++look) {
+      if (!m_options.stillListed()) return true;
+      if (look + 1 >= kListedLooks || m_cancelled) return false;
+      if (WaitForSingleObject(m_cancelEvent, kListedLookGapMs) == WAIT_OBJECT_0) return false;
+    }
+  }
+
   // Waits for the I/O's event or the port's cancel event.
   DWORD Wait(HANDLE done, DWORD timeoutMs) {
     const HANDLE handles[2] = {done, m_cancelEvent};
@@ -141,14 +180,14 @@ class Win32HidPort final : public HidPort {
   }
 
   bool Failed(DWORD err, bool afterCancel = false) {
-    if (IsGoneError(err) && !(afterCancel && err == ERROR_OPERATION_ABORTED)) m_gone = true;
+    if (!(afterCancel && err == ERROR_OPERATION_ABORTED) && GoneBy(err)) m_gone = true;
     return false;
   }
 
   // A read that ended with an error. ERROR_OPERATION_ABORTED here was not
   // asked for by this port: the device went away under the read.
   HidReadResult ReadFailed(DWORD err) {
-    if (IsGoneError(err)) {
+    if (GoneBy(err)) {
       m_gone = true;
       return {HidReadStatus::Gone, 0};
     }
@@ -167,6 +206,9 @@ class Win32HidPort final : public HidPort {
   const HANDLE m_cancelEvent;
   std::atomic<bool> m_cancelled{false};
   std::atomic<bool> m_gone{false};
+  const Win32PortOptions m_options;
+  std::atomic<bool> m_worked{false};       // the handle took a read or a write
+  std::atomic<bool> m_askedListed{false};  // stillListed was asked
 };
 
 class Win32PortOpener final : public HidPortOpener {
@@ -222,14 +264,27 @@ HidOpenError HidOpenErrorFromWin32(DWORD error) {
   }
 }
 
-std::unique_ptr<HidPort> MakeWin32HidPort(HANDLE handle) {
+std::unique_ptr<HidPort> MakeWin32HidPort(HANDLE handle, Win32PortOptions options) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
   HANDLE cancelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (cancelEvent == nullptr) {
     CloseHandle(handle);
     return nullptr;
   }
-  return std::make_unique<Win32HidPort>(handle, cancelEvent);
+  return std::make_unique<Win32HidPort>(handle, cancelEvent, std::move(options));
+}
+
+Win32PortOptions DeclaredReportLengths(HANDLE handle) {
+  Win32PortOptions lengths;
+  PHIDP_PREPARSED_DATA pp = nullptr;
+  if (!HidD_GetPreparsedData(handle, &pp)) return lengths;
+  HIDP_CAPS caps{};
+  if (HidP_GetCaps(pp, &caps) == HIDP_STATUS_SUCCESS) {
+    lengths.inputReportLength = caps.InputReportByteLength;
+    lengths.outputReportLength = caps.OutputReportByteLength;
+  }
+  HidD_FreePreparsedData(pp);
+  return lengths;
 }
 
 std::unique_ptr<HidPort> OpenWin32HidPort(const std::string& path, HidAccess access,
@@ -243,7 +298,9 @@ std::unique_ptr<HidPort> OpenWin32HidPort(const std::string& path, HidAccess acc
     if (error) *error = wide.empty() ? HidOpenError::NotFound : HidOpenErrorFromWin32(GetLastError());
     return nullptr;
   }
-  auto port = MakeWin32HidPort(h);
+  Win32PortOptions options = DeclaredReportLengths(h);
+  options.stillListed = [wide] { return HidInterfaceListed(wide); };
+  auto port = MakeWin32HidPort(h, std::move(options));
   if (error) *error = port ? HidOpenError::None : HidOpenError::Failed;
   return port;
 }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,14 +14,34 @@
 
 namespace kavrix::win32 {
 
+// What a port knows of its interface besides the handle.
+struct Win32PortOptions {
+  // The collection's InputReportByteLength and OutputReportByteLength (0:
+  // not known). Windows takes only whole reports of these lengths.
+  std::size_t inputReportLength = 0;
+  std::size_t outputReportLength = 0;
+  // Whether the interface is still among the present ones. Asked on the
+  // first ERROR_ACCESS_DENIED or ERROR_GEN_FAILURE of a handle that has
+  // taken I/O before (wine gives them once the device has left), a few
+  // times over two seconds while the answer is yes, never again after:
+  // when it says no, the port counts as gone. Empty: such a failure is a
+  // failure.
+  std::function<bool()> stillListed;
+};
+
 // Takes ownership of handle, which must have been opened with
 // FILE_FLAG_OVERLAPPED; it is closed by the port's destructor only. Null
 // when the handle is invalid or the port's events cannot be made.
-std::unique_ptr<HidPort> MakeWin32HidPort(HANDLE handle);
+std::unique_ptr<HidPort> MakeWin32HidPort(HANDLE handle, Win32PortOptions options = {});
+
+// The report lengths the HID collection behind handle declares
+// (HidP_GetCaps); zeros when it is no HID interface.
+Win32PortOptions DeclaredReportLengths(HANDLE handle);
 
 // Opens the interface at path (UTF-8) with CreateFileW for the access asked
-// for, shared for reading and writing, overlapped. On failure returns null
-// and sets *error (when given) from the Win32 error.
+// for, shared for reading and writing, overlapped, with its declared report
+// lengths and the enumerator to ask whether it is still there. On failure
+// returns null and sets *error (when given) from the Win32 error.
 std::unique_ptr<HidPort> OpenWin32HidPort(const std::string& path, HidAccess access,
                                           HidOpenError* error);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/cli/arguments.h"
+#include "app/cli/receiver.h"
+#include "device/device_globals.h"
 #include "app/cli/console.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/texts.h"
@@ -12,6 +14,41 @@
 
 namespace kavrix::cli {
 namespace {
+
+// Interfaces as the platforms list them: what each receiver is called, and
+// one entry per receiver however many interfaces it has. wine tells no USB
+// port, only the HID serial string; then the serial names the receiver.
+TEST(CliReceivers, EachReceiverOnceByItsPortElseItsSerialElseItsPath) {
+  class Listed final : public DeviceEnumerator {
+   public:
+    std::vector<UsbDeviceRecord> UsbDevices() override { return {}; }
+    std::vector<HidInterfaceRecord> HidInterfaces() override {
+      return {
+          // One receiver under wine: two interfaces, the second carries updates.
+          {"\\\\?\\hid#vid_7c5d&pid_6a45&mi_00#528&e2e0001&0&0#{x}", "", false, "", "E2E0001"},
+          {"\\\\?\\hid#vid_7c5d&pid_6a45&mi_01#528&e2e0001&0&1#{x}", "", true, "", "E2E0001"},
+          // One on real Windows, by its port.
+          {"\\\\?\\hid#vid_7c5d&pid_6a45#7&1&0&0000#{x}", "", true, "1400-2", "KX0001"},
+          // One that tells neither.
+          {"\\\\?\\hid#vid_7c5d&pid_6a45#7&2&0&0000#{x}", "", true, "", ""},
+      };
+    }
+    HidProbe ProbeHidInterface(const HidInterfaceRecord&) override {
+      return {HidProbeStatus::Ok, KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID};
+    }
+  } listed;
+  const std::vector<ReceiverEntry> receivers = FindReceivers(listed);
+  std::vector<std::string> ids, paths;
+  for (const ReceiverEntry& e : receivers) {
+    ids.push_back(ReceiverId(e));
+    paths.push_back(e.path);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"serial:E2E0001", "usb:1400-2",
+                                           "\\\\?\\hid#vid_7c5d&pid_6a45#7&2&0&0000#{x}"}));
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_NE(paths[0].find("&mi_01#"), std::string::npos) << "the interface that carries updates";
+  for (const std::string& id : ids) EXPECT_EQ(IsReceiverId(id), !id.starts_with("\\"));
+}
 
 TEST(CliArguments, SimulateTakesItsPlanOnlyAfterTheEqualsSign) {
   struct Row {

@@ -250,6 +250,38 @@ TEST_F(CliTest, UpdateDriveGetsTheLeadBlock) {
   EXPECT_EQ(sim.value("updateRequests", -1), 0);   // no HID report in this mode
 }
 
+// Two receivers in drive mode, each with a drive of its own: list shows
+// each on its own drive, and --all copies once onto each, never twice
+// onto one.
+TEST_F(CliTest, TwoReceiversInDriveModeNeverShareADrive) {
+  const ProcessResult list = Cli({"--simulate=receivers=2,drive", "list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  std::vector<std::string> drives;
+  for (const std::string id : {"usb:sim-1  serial SIM0001", "usb:sim-2  serial SIM0002"}) {
+    const std::size_t at = list.out.find(id);
+    ASSERT_NE(at, std::string::npos) << list.out;
+    const std::size_t start = list.out.rfind('\n', at) + 1;
+    drives.push_back(list.out.substr(start, at - start));
+  }
+  EXPECT_NE(drives[0].substr(drives[0].find("  ")), drives[1].substr(drives[1].find("  ")))
+      << list.out;
+
+  const ProcessResult r =
+      Cli({"--simulate=receivers=2,drive", "--json", "-v", "update", Image("beta.dat"), "--yes", "--all"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> copiedTo;
+  for (const json& e : Events(r)) {
+    if (e.value("event", "") != "simulation") continue;
+    EXPECT_EQ(e.value("driveFileBytes", 0), 896);
+    EXPECT_TRUE(e.value("driveFileMatchesLead", false));
+    copiedTo.push_back(e.value("drive", ""));
+  }
+  ASSERT_EQ(copiedTo.size(), 2u) << r.out;
+  EXPECT_FALSE(copiedTo[0].empty());
+  EXPECT_NE(copiedTo[0], copiedTo[1]);
+  EXPECT_NE(r.err.find("The receiver's own volume is " + copiedTo[1] + "."), std::string::npos) << r.err;
+}
+
 struct AnswerCase {
   const char* name;
   std::string image;

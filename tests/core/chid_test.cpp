@@ -65,6 +65,8 @@ class FakePort : public HidPort {
   }
 
   bool Alive() override { return alive; }
+  std::size_t DeclaredInputLength() const override { return declaredInput; }
+  std::size_t DeclaredOutputLength() const override { return declaredOutput; }
 
   void Push(Bytes report) {
     std::lock_guard lock(mutex_);
@@ -96,6 +98,8 @@ class FakePort : public HidPort {
   std::atomic<int> writersInside{0};
   std::atomic<bool> overlappingWrites{false};
   std::size_t readBufferSize = 0;
+  std::size_t declaredInput = 0;
+  std::size_t declaredOutput = 0;
 
  private:
   std::mutex mutex_;
@@ -127,6 +131,8 @@ class FakeOpener : public HidPortOpener {
       return nullptr;
     }
     auto port = std::make_unique<FakePort>(access);
+    port->declaredInput = declaredInput;
+    port->declaredOutput = declaredOutput;
     opens.back().port = port.get();
     return port;
   }
@@ -148,6 +154,8 @@ class FakeOpener : public HidPortOpener {
   std::vector<Opened> opens;
   bool failWriteOpen = false;
   bool failReadOpen = false;
+  std::size_t declaredInput = 0;   // what the ports it opens declare
+  std::size_t declaredOutput = 0;
 };
 
 class NoDevices : public DeviceEnumerator {
@@ -294,6 +302,55 @@ TEST_F(CHidTest, ReadCopiesTheBytesAfterTheReportId) {
   EXPECT_EQ(buffer[3], 0x00);
   EXPECT_EQ(buffer[62], 0x00);
   EXPECT_EQ(buffer[63], 0xEE);
+}
+
+// An interface that declares its report lengths gets reports of those
+// lengths both ways (Windows refuses a write of any other length and a read
+// into a shorter buffer); the caller still gets the receiver's 63 data
+// bytes, never more. Lengths that cannot be right fall back to the type's.
+TEST_F(CHidTest, DeclaredReportLengthsWinOverTheDeviceTypes) {
+  struct Case {
+    const char* name;
+    std::size_t declaredIn, declaredOut;
+    std::size_t readLength, writeLength;
+  };
+  const Case cases[] = {
+      {"nothing declared", 0, 0, 64, 64},
+      {"65 bytes both ways", 65, 65, 65, 65},
+      {"different lengths each way", 33, 100, 33, 100},
+      {"one byte: only the ID, not a report", 1, 1, 64, 64},
+      {"longer than any report buffer", 129, 4096, 64, 64},
+      {"exactly a report buffer", 128, 128, 128, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpener own;
+    own.declaredInput = c.declaredIn;
+    own.declaredOutput = c.declaredOut;
+    CHid one(own, devices);
+    one.SetDevicePath("/dev/fake0");
+    ASSERT_TRUE(one.OpenDevice());
+    const Bytes payload = Sequence(70);
+    ASSERT_TRUE(one.WriteHid(payload.data(), static_cast<std::uint8_t>(payload.size())));
+    const auto writes = own.Last(HidAccess::Write)->Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_EQ(writes[0].size(), c.writeLength);
+    EXPECT_EQ(writes[0][0], 0x81);
+    const std::size_t carried = std::min<std::size_t>(c.writeLength - 1, payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + static_cast<long>(carried), writes[0].begin() + 1));
+    EXPECT_TRUE(std::all_of(writes[0].begin() + 1 + static_cast<long>(carried), writes[0].end(),
+                            [](std::uint8_t b) { return b == 0; }));
+
+    own.Last(HidAccess::Read)->Push(Sequence(128, 0x81));
+    Bytes buffer(128, 0xEE);
+    EXPECT_EQ(one.ReadHid(buffer.data()), HID_READ_OK);
+    EXPECT_EQ(own.Last(HidAccess::Read)->readBufferSize, c.readLength);
+    for (std::size_t i = 0; i < 63; ++i) {
+      // What the port's length did not carry reads as zeros.
+      EXPECT_EQ(buffer[i], i + 1 < c.readLength ? 0x82 + i : 0) << "byte " << i;
+    }
+    EXPECT_EQ(buffer[63], 0xEE) << "the caller's buffer holds 63 data bytes, whatever the port's length";
+  }
 }
 
 // Only update reports (ID 0x81) reach the caller. Reports with another ID

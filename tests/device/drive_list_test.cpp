@@ -8,6 +8,7 @@
 #include <map>
 
 #include "device/linux/mount_drive_list.h"
+#include "update/copy_update.h"
 
 namespace kavrix {
 namespace {
@@ -110,6 +111,31 @@ TEST_F(ScriptedMounts, TheReceiversVolumesComeFirstThenTableOrder) {
   EXPECT_EQ(drives[4].capacity, 0u) << "a volume that does not answer has capacity 0";
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "/mnt/auto"), 0)
       << "an autofs mount point must not be asked (it would mount)";
+}
+
+// Each receiver's volume carries whose it is, so that a copy for one
+// receiver never lands on another's or on a stray volume of the same size
+// (/mnt/small here); the list says it can tell.
+TEST_F(ScriptedMounts, EachReceiversVolumeNamesItsReceiver) {
+  sizes = {{"/mnt/small", 106496}, {"/media/u/B", 106496}, {"/media/u/ORVAN", 106496}};
+  receiver = {{8, 33, "/dev/sdc1", "1-1.2", "KX0002"}, {8, 16, "/dev/sdb", "1-1.1", "KX0001"}};
+  auto list = List(kTable);
+  EXPECT_TRUE(list->TellsReceiverVolumes());
+  struct Case {
+    DriveReceiver named;
+    const char* chosen;
+  };
+  for (const Case& c : {Case{{"1-1.1", "", 2}, "/media/u/ORVAN"}, Case{{"", "KX0002", 2}, "/media/u/B"},
+                        Case{{"1-1.3", "KX0003", 3}, nullptr}}) {
+    SCOPED_TRACE(c.named.portPath + c.named.serial);
+    const UpdateDriveChoice choice = ChooseUpdateDrive(*list, c.named);
+    EXPECT_EQ(choice.drive ? choice.drive->name : "none", c.chosen ? c.chosen : "none");
+    EXPECT_FALSE(choice.bySize);
+  }
+  const auto drives = list->Drives();
+  ASSERT_GE(drives.size(), 2u);
+  EXPECT_EQ(drives[0].receiverPort, "1-1.2");
+  EXPECT_EQ(drives[0].receiverSerial, "KX0002");
 }
 
 TEST_F(ScriptedMounts, TellsWhichReceiverVolumesAreNotMounted) {

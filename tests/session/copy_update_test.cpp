@@ -84,6 +84,66 @@ TEST(FindUpdateDrive, FirstQualifyingDriveInTheListsOrderWins) {
   EXPECT_EQ(FindUpdateDrive(drives)->name, "first");
 }
 
+// A list that tells the receivers' volumes apart from the others.
+class TellingDrives : public ScriptedDrives {
+ public:
+  bool TellsReceiverVolumes() const override { return true; }
+};
+
+DriveRecord Own(const std::string& name, const std::string& port, const std::string& serial) {
+  return DriveRecord{name, "/" + name, 104 * KIB, true, port, serial};
+}
+
+// Which volume a copy goes onto: the named receiver's own where the list
+// tells whose a volume is, never a stray volume of the drive's size; the
+// size rule only where it cannot tell, and never for one of several
+// receivers in drive mode.
+TEST(ChooseUpdateDrive, TheNamedReceiversOwnVolumeOrNone) {
+  struct Case {
+    const char* name;
+    bool tells;
+    std::vector<DriveRecord> drives;
+    DriveReceiver receiver;
+    const char* chosen;  // nullptr: none
+    bool bySize;
+    bool ambiguous;
+  };
+  const DriveRecord stray = Drive("stray", "/stray", 104 * KIB);
+  const DriveRecord big = Drive("big", "/big", 64ull << 30);
+  const Case cases[] = {
+      {"own volume after a stray one of the same size", true,
+       {stray, Own("own", "1-1", "KX1")}, {"1-1", "KX1", 1}, "own", false, false},
+      {"own volume unmounted: the stray one is not taken", true, {big, stray}, {"1-1", "KX1", 1},
+       nullptr, false, false},
+      {"two receivers, named by port", true, {Own("a", "1-1", "KX1"), Own("b", "1-2", "KX2")},
+       {"1-2", "", 2}, "b", false, false},
+      {"two receivers, named by serial", true, {Own("a", "1-1", "KX1"), Own("b", "1-2", "KX2")},
+       {"", "KX1", 2}, "a", false, false},
+      {"two receivers, the named one's unmounted", true, {Own("a", "1-1", "KX1")}, {"1-2", "KX2", 2},
+       nullptr, false, false},
+      {"a receiver's volume whose owner is not told, one receiver", true,
+       {stray, Own("own", "", "")}, {"1-1", "KX1", 1}, "own", false, false},
+      {"volumes whose owners are not told, two receivers", true,
+       {Own("a", "", ""), Own("b", "", "")}, {"1-1", "KX1", 2}, nullptr, false, true},
+      {"cannot tell, one receiver: the size rule", false, {big, stray}, {"1-1", "KX1", 1}, "stray",
+       true, false},
+      {"cannot tell, nothing of the size", false, {big}, {"1-1", "KX1", 1}, nullptr, false, false},
+      {"cannot tell, two receivers: no guess", false, {stray, Drive("other", "/other", 104 * KIB)},
+       {"1-1", "KX1", 2}, nullptr, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDrives plain;
+    TellingDrives telling;
+    ScriptedDrives& drives = c.tells ? telling : plain;
+    drives.Set(c.drives);
+    const UpdateDriveChoice choice = ChooseUpdateDrive(drives, c.receiver);
+    EXPECT_EQ(choice.drive ? choice.drive->name : std::string("none"), c.chosen ? c.chosen : "none");
+    EXPECT_EQ(choice.bySize, c.bySize);
+    EXPECT_EQ(choice.ambiguous, c.ambiguous);
+  }
+}
+
 class CopyUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,6 +186,53 @@ TEST_F(CopyUpdateTest, CopiesTheLeadBlockAsOneDatAndSaysSo) {
     ASSERT_EQ(runHost.FileChoices().size(), 1u);
     EXPECT_EQ(runHost.FileChoices()[0].filter, LoadLangString(IDS_FILE_TYPE) + "(*.dat)|*.dat||");
   }
+}
+
+// Two receivers in drive mode and a stray volume of the drive's size, listed
+// first: each copy lands on the named receiver's own volume only, the stray
+// one never gets a file; with the receiver's own volume gone the copy
+// finds no drive rather than another volume. The size rule says so when
+// it is all there is.
+TEST_F(CopyUpdateTest, EachCopyGoesOntoTheNamedReceiversOwnVolumeOnly) {
+  const auto image = MakeImage(dir / "fw.dat", {.sectionLength = 64});
+  const std::filesystem::path stray = dir / "stray", a = dir / "a", b = dir / "b";
+  for (const auto& d : {stray, a, b}) std::filesystem::create_directory(d);
+  TellingDrives telling;
+  telling.Set({Drive("stray", stray, 104 * KIB), DriveRecord{"A", a, 104 * KIB, true, "1-1", "KX1"},
+               DriveRecord{"B", b, 104 * KIB, true, "1-2", "KX2"}});
+  for (const DriveReceiver& receiver : {DriveReceiver{"1-2", "KX2", 2}, DriveReceiver{"", "KX1", 2}}) {
+    ScriptedHost runHost;
+    runHost.ChooseFile(image.path);
+    CopyUpdater copier(runHost, telling, stagingBase);
+    copier.SetReceiver(receiver);
+    EXPECT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::Success);
+  }
+  EXPECT_EQ(ReadFile(a / "1.dat"), Head(image.file, 512));
+  EXPECT_EQ(ReadFile(b / "1.dat"), Head(image.file, 512));
+  EXPECT_FALSE(std::filesystem::exists(stray / "1.dat"));
+
+  std::filesystem::remove(b / "1.dat");
+  telling.Set({Drive("stray", stray, 104 * KIB), DriveRecord{"A", a, 104 * KIB, true, "1-1", "KX1"}});
+  ScriptedHost runHost;
+  runHost.ChooseFile(image.path);
+  CopyUpdater copier(runHost, telling, stagingBase);
+  copier.SetReceiver({"1-2", "KX2", 2});
+  EXPECT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::NoDrive);
+  EXPECT_FALSE(std::filesystem::exists(stray / "1.dat"));
+  EXPECT_FALSE(std::filesystem::exists(b / "1.dat"));
+
+  // A list that cannot tell: the size rule, and the detail line says so.
+  ScriptedDrives plain;
+  plain.Set({Drive("stray", stray, 104 * KIB)});
+  ScriptedHost guessHost;
+  guessHost.ChooseFile(image.path);
+  CopyUpdater guess(guessHost, plain, stagingBase);
+  std::vector<std::string> details;
+  guess.SetDetail([&](const std::string& line) { details.push_back(line); });
+  EXPECT_EQ(guess.CopyFirmwareToDrive(), UpdateOutcome::Success);
+  EXPECT_TRUE(guess.LastChoice().bySize);
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_NE(details[0].find("by its size alone"), std::string::npos) << details[0];
 }
 
 TEST_F(CopyUpdateTest, StagesPrivatelyAndASecondRunReplacesTheStagedFile) {

@@ -1068,6 +1068,66 @@ TEST_F(SessionTest, ReportsBetweenTheUpdateRequestAndTheStartCommand) {
   }
 }
 
+// A port whose device leaves in the middle of a write: that write fails and
+// the port says it is no longer alive (wine's HID stack fails a write with
+// an error of its own when the device goes, before any read says so).
+class LeavingPort : public HidPort {
+ public:
+  using Leave = std::function<bool(std::span<const std::uint8_t>)>;
+  LeavingPort(std::unique_ptr<HidPort> inner, Leave leave) : m_inner(std::move(inner)), m_leave(std::move(leave)) {}
+  bool Write(std::span<const std::uint8_t> report) override {
+    if (m_left || m_leave(report)) {
+      m_left = true;
+      return false;
+    }
+    return m_inner->Write(report);
+  }
+  HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
+    return m_inner->Read(buffer, timeoutMs);
+  }
+  void Cancel() override { m_inner->Cancel(); }
+  bool Alive() override { return !m_left && m_inner->Alive(); }
+
+ private:
+  std::unique_ptr<HidPort> m_inner;
+  Leave m_leave;
+  std::atomic<bool> m_left{false};
+};
+
+// A write that fails because the receiver left is told as its leaving, not
+// as a write failure, wherever it falls; the receiver took nothing as done.
+TEST_F(SessionTest, AWriteRefusedByAPortThatDiedIsTheReceiverLeaving) {
+  struct Case {
+    const char* name;
+    std::function<bool(std::span<const std::uint8_t>)> leaveAt;
+  };
+  const auto command = [](int code) {
+    return [code](std::span<const std::uint8_t> r) { return CommandOf(r) == code; };
+  };
+  auto chunks = std::make_shared<std::atomic<int>>(0);
+  const Case cases[] = {
+      {"the update request", [](std::span<const std::uint8_t> r) { return r.size() > 3 && r[3] == FRAME_UPDATE_REQUEST; }},
+      {"CMD_START", command(CMD_START)},
+      {"the third chunk", [chunks](std::span<const std::uint8_t> r) { return CommandOf(r) == CMD_DATA && ++*chunks == 3; }},
+      {"CMD_END", command(CMD_END)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 100});
+    const auto leave = c.leaveAt;
+    Rig rig({}, {}, WrapPorts([leave](std::unique_ptr<HidPort> port) {
+              return std::make_unique<LeavingPort>(std::move(port), leave);
+            }));
+    rig.host.ChooseFile(img.path);
+    rig.PressUpdate();
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+    EXPECT_EQ(rig.session->Outcome(), UpdateOutcome::DeviceGone);
+    EXPECT_EQ(rig.host.Outcomes(), std::vector{UpdateOutcome::DeviceGone});
+    EXPECT_EQ(rig.emulator->Record().endCommands, 0u);
+    rig.ExpectThreadsEnd();
+  }
+}
+
 // When the update request cannot be written the update is over: no worker
 // carries it, so an image request or a notice that a listener reads later
 // opens no file dialog and claims nothing.

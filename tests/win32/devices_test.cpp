@@ -11,6 +11,7 @@
 #include "app/platform/platform.h"
 #include "device/chid.h"
 #include "device/device_globals.h"
+#include "device/usb_identity.h"
 #include "device/win32/hid_sdk.h"
 #include "device/win32/win32_devices.h"
 #include "tests/session/scripted_host.h"
@@ -19,6 +20,52 @@
 
 namespace kavrix {
 namespace {
+
+// Whether a client has opened the server end of pipe, without waiting.
+bool PipeWasOpened(HANDLE pipe) {
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const BOOL connected = ConnectNamedPipe(pipe, &ov);
+  const DWORD err = GetLastError();
+  if (!connected && err == ERROR_IO_PENDING) CancelIo(pipe);
+  DWORD ignored = 0;
+  if (!connected && err == ERROR_IO_PENDING) GetOverlappedResult(pipe, &ov, &ignored, TRUE);
+  CloseHandle(ov.hEvent);
+  // Opened and still open, or opened and closed again.
+  return !connected && (err == ERROR_PIPE_CONNECTED || err == ERROR_NO_DATA);
+}
+
+// The probe opens only paths that name the receiver's vendor and product;
+// any other is refused before a handle is made. Pipes stand in for the
+// interfaces: the server end sees whether anybody opened it.
+TEST(Win32Enumerator, OnlyPathsThatNameTheReceiverAreOpened) {
+  auto enumerator = win32::MakeSetupApiEnumerator();
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+  const struct {
+    std::wstring name;
+    bool opened;
+  } cases[] = {
+      {L"\\\\.\\pipe\\kavrix-hid#vid_046d&pid_c52b#" + tag, false},
+      {L"\\\\.\\pipe\\kavrix-hid#vid_7c5d&pid_6a33#" + tag, false},
+      {L"\\\\.\\pipe\\kavrix-hid#VID_7C5D&PID_6A45#" + tag, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    HANDLE pipe = CreateNamedPipeW(c.name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 64, 64, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    HidInterfaceRecord iface;
+    iface.path = std::string(c.name.begin(), c.name.end());
+    const HidProbe probe = enumerator->ProbeHidInterface(iface);
+    // A pipe is no HID collection: even ours gives no attributes.
+    EXPECT_NE(probe.status, HidProbeStatus::Ok);
+    EXPECT_EQ(PipeWasOpened(pipe), c.opened);
+    CloseHandle(pipe);
+  }
+  for (const HidInterfaceRecord& iface : enumerator->HidInterfaces()) {
+    EXPECT_TRUE(PathNamesReceiverHid(iface.path)) << iface.path << " is listed: not ours";
+  }
+}
 
 TEST(Win32Enumerator, FindsNoReceiverWhereThereIsNone) {
   auto ports = win32::MakeWin32PortOpener();

@@ -49,6 +49,17 @@ TEST_F(Win32Drives, RemovableFirstWithTheirTotalBytes) {
   const auto target = FindUpdateDrive(*list);
   ASSERT_TRUE(target);
   EXPECT_EQ(target->name, "E:");
+  // No volume here lies on a receiver's disk (wine gives no storage device
+  // numbers at all): none is taken for the receiver's, and the list says it
+  // cannot tell, so the size rule is what chooses.
+  EXPECT_TRUE(std::none_of(drives.begin(), drives.end(), [](const DriveRecord& d) { return d.isReceiver; }));
+  EXPECT_FALSE(list->TellsReceiverVolumes());
+  const UpdateDriveChoice choice = ChooseUpdateDrive(*list, {});
+  ASSERT_TRUE(choice.drive);
+  EXPECT_EQ(choice.drive->name, "E:");
+  EXPECT_TRUE(choice.bySize);
+  // Two receivers in drive mode: no guess between E: and anything else.
+  EXPECT_FALSE(ChooseUpdateDrive(*list, {"", "", 2}).drive);
 }
 
 TEST_F(Win32Drives, ACopyUpdateLandsOneDatOnTheReceiversDrive) {
@@ -59,6 +70,8 @@ TEST_F(Win32Drives, ACopyUpdateLandsOneDatOnTheReceiversDrive) {
   test::ScriptedHost host;
   host.ChooseFile(img.path);
   CopyUpdater copier(host, *list, dir.path());
+  std::vector<std::string> details;
+  copier.SetDetail([&](const std::string& line) { details.push_back(line); });
   const UpdateOutcome outcome = copier.CopyFirmwareToDrive();
   std::string told;  // what a failure said, for the report
   for (const std::string& m : host.Messages()) told += "\n  " + m;
@@ -66,6 +79,8 @@ TEST_F(Win32Drives, ACopyUpdateLandsOneDatOnTheReceiversDrive) {
   const std::vector<std::uint8_t> lead(img.file.begin(), img.file.begin() + 896);
   EXPECT_EQ(test::ReadFile("E:\\1.dat"), lead);
   EXPECT_FALSE(std::filesystem::exists("F:\\1.dat"));
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_NE(details[0].find("E: is taken by its size alone"), std::string::npos) << details[0];
 }
 
 }  // namespace

@@ -165,6 +165,163 @@ TEST_F(Win32HidPortTest, TheFarEndClosingIsGoneForReadsAndWrites) {
   EXPECT_FALSE(writer->Alive());
 }
 
+// ERROR_ACCESS_DENIED, as wine gives it for every call once the device has
+// left: on a handle that has worked it is an unplug when the interface is
+// no longer listed (looked for over two seconds, once per handle), a
+// failure while it still is; on
+// a handle that never worked it is what it says and nothing is asked. The
+// error comes from the system itself: a pipe handle opened for one
+// direction refuses the other.
+TEST(Win32HidPortGone, AccessDeniedCountsAsGoneOnlyWhenTheInterfaceIsNoLongerListed) {
+  struct Case {
+    const char* name;
+    bool readHandle;  // the handle reads (its write is refused), else it writes
+    bool workedBefore;
+    int listedLooks;  // how many looks still find it listed
+    bool gone;
+    int asked;
+  };
+  constexpr int kAlways = 1000;
+  const Case cases[] = {
+      {"read handle, unplugged", true, true, 0, true, 1},
+      {"read handle, the list a moment behind", true, true, 2, true, 3},
+      {"read handle, still listed", true, true, kAlways, false, 8},
+      {"read handle that never worked", true, false, 0, false, 0},
+      {"write handle, unplugged", false, true, 0, true, 1},
+      {"write handle, the list a moment behind", false, true, 3, true, 4},
+      {"write handle, still listed", false, true, kAlways, false, 8},
+      {"write handle that never worked", false, false, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeReceiver receiver;
+    ASSERT_TRUE(receiver.Ok());
+    const std::wstring& name = c.readHandle ? receiver.HostReadsPipe() : receiver.HostWritesPipe();
+    HANDLE h = CreateFileW(name.c_str(), c.readHandle ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE,
+                           0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    if (c.readHandle) {
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      ASSERT_TRUE(SetNamedPipeHandleState(h, &mode, nullptr, nullptr));
+    }
+    int asked = 0;
+    win32::Win32PortOptions options;
+    options.stillListed = [&] { return asked++ < c.listedLooks; };
+    auto port = win32::MakeWin32HidPort(h, options);
+    ASSERT_TRUE(port);
+    std::array<std::uint8_t, 64> buf{};
+    if (c.workedBefore) {
+      if (c.readHandle) {
+        ASSERT_TRUE(receiver.Send(Pattern(64, 0x81)));
+        ASSERT_EQ(port->Read(buf, 5000).status, HidReadStatus::Report);
+      } else {
+        ASSERT_TRUE(port->Write(Pattern(64, 0x81)));
+        ASSERT_TRUE(receiver.Receive());
+      }
+    }
+    // The refused direction, twice: the list is never asked a second time.
+    for (int i = 0; i < 2; ++i) {
+      if (c.readHandle) {
+        EXPECT_FALSE(port->Write(Pattern(64, 0x81)));
+      } else {
+        const HidReadStatus expected = c.gone ? HidReadStatus::Gone : HidReadStatus::Failed;
+        EXPECT_EQ(port->Read(buf, 100).status, expected);
+      }
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(port->Alive(), !c.gone);
+    // Once gone, the direction that worked says so too, at once.
+    if (c.gone) {
+      if (c.readHandle) {
+        EXPECT_EQ(port->Read(buf, 5000).status, HidReadStatus::Gone);
+      } else {
+        EXPECT_FALSE(port->Write(Pattern(64, 0x81)));
+      }
+    }
+  }
+}
+
+// The codes real Windows gives for a device that has gone count as gone
+// without asking anyone; the others do not.
+TEST(Win32HidPortGone, TheSystemsOwnCodesStayAsTheyAre) {
+  for (const DWORD gone : std::initializer_list<DWORD>{ERROR_DEVICE_NOT_CONNECTED, ERROR_BAD_COMMAND, ERROR_OPERATION_ABORTED,
+                           ERROR_INVALID_HANDLE, ERROR_BROKEN_PIPE, ERROR_PIPE_NOT_CONNECTED,
+                           ERROR_NO_DATA}) {
+    EXPECT_TRUE(win32::IsGoneError(gone)) << gone;
+  }
+  for (const DWORD other : std::initializer_list<DWORD>{ERROR_ACCESS_DENIED, ERROR_GEN_FAILURE, ERROR_SEM_TIMEOUT,
+                            ERROR_INVALID_PARAMETER, ERROR_CRC, DWORD{0}}) {
+    EXPECT_FALSE(win32::IsGoneError(other)) << other;
+  }
+}
+
+// What an interface that is no receiver's declares: nothing, and the
+// device type's lengths apply.
+TEST(Win32HidPortLengths, AHandleThatIsNoHidCollectionDeclaresNothing) {
+  PipeReceiver receiver;
+  ASSERT_TRUE(receiver.Ok());
+  HANDLE h = CreateFileW(receiver.HostWritesPipe().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const win32::Win32PortOptions lengths = win32::DeclaredReportLengths(h);
+  EXPECT_EQ(lengths.inputReportLength, 0u);
+  EXPECT_EQ(lengths.outputReportLength, 0u);
+  auto port = win32::MakeWin32HidPort(h, lengths);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(port->DeclaredOutputLength(), 0u);
+}
+
+// A port that declares its lengths carries whole reports of them through
+// CHid: 65-byte reports out, 65-byte reads in.
+TEST(Win32HidPortLengths, CHidWritesAndReadsTheDeclaredLengths) {
+  g_nDeviceType = DEVICE_TYPE_RECEIVER;
+  PipeReceiver receiver;
+  ASSERT_TRUE(receiver.Ok());
+  class DeclaringOpener final : public HidPortOpener {
+   public:
+    explicit DeclaringOpener(PipeOpener& inner) : m_inner(inner) {}
+    std::unique_ptr<HidPort> Open(const std::string& path, HidAccess access, HidOpenError* error) override {
+      auto port = m_inner.Open(path, access, error);
+      return port ? std::make_unique<Declaring>(std::move(port)) : nullptr;
+    }
+
+   private:
+    class Declaring final : public HidPort {
+     public:
+      explicit Declaring(std::unique_ptr<HidPort> p) : m_p(std::move(p)) {}
+      bool Write(std::span<const std::uint8_t> r) override { return m_p->Write(r); }
+      HidReadResult Read(std::span<std::uint8_t> b, std::uint32_t t) override {
+        lastReadBuffer = b.size();
+        return m_p->Read(b, t);
+      }
+      void Cancel() override { m_p->Cancel(); }
+      std::size_t DeclaredInputLength() const override { return 65; }
+      std::size_t DeclaredOutputLength() const override { return 65; }
+      std::size_t lastReadBuffer = 0;
+
+     private:
+      std::unique_ptr<HidPort> m_p;
+    };
+    PipeOpener& m_inner;
+  };
+  PipeOpener pipes(receiver);
+  DeclaringOpener opener(pipes);
+  auto enumerator = sim::MakeSimEnumerator(std::make_shared<sim::ReceiverEmulator>());
+  CHid hid(opener, *enumerator);
+  hid.SetDevicePath("pipe");
+  ASSERT_TRUE(hid.OpenDevice());
+  const auto payload = Pattern(10, 1);
+  ASSERT_TRUE(hid.WriteHid(payload.data(), 10));
+  const auto sent = receiver.Receive();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->size(), 65u);
+  auto in = Pattern(65, 0x81);
+  ASSERT_TRUE(receiver.Send(in));
+  std::array<std::uint8_t, 64> data{};
+  EXPECT_EQ(hid.ReadHid(data.data()), HID_READ_OK);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 63, in.begin() + 1));
+}
+
 TEST(Win32HidPortOpen, PathsThatAreNoDeviceAreRefused) {
   struct Case {
     const char* path;

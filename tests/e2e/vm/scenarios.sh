@@ -372,6 +372,16 @@ scenario_drive() {
   cli update-unmounted update "$RESULTS/fw.dat" --yes
   check "update to the drive before it is mounted exits 1" rc_is 1
   check "... and names the volume to mount ($disk)" output_has "$disk is not mounted"
+  # A stray volume of the update drive's size is not the receiver's.
+  mkdir -p /media/STRAY
+  if mount -t tmpfs -o size=104k tmpfs /media/STRAY; then
+    cli update-stray update "$RESULTS/fw.dat" --yes
+    check "with only a stray 104 KiB volume mounted, update exits 1" rc_is 1
+    check "... and puts nothing onto it" test ! -e /media/STRAY/1.dat
+    umount /media/STRAY
+  else
+    check "a 104 KiB tmpfs mounts" false
+  fi
 
   mkdir -p /media/ORVAN
   # Read-only: the copy cannot land, and must not be reported as done.

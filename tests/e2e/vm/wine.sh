@@ -159,6 +159,16 @@ wine_scenarios_hotplug() {
   wine_hotplug probe-watch "$KAVRIX_E2E_WINE_PROBE" watch
 }
 
+# What wine tells of the receiver's identity: instance IDs, locations and
+# the serial string of each HID interface and of the devices above it
+# (not among the default parts: KAVRIX_E2E_WINE_PARTS=identity).
+wine_scenarios_identity() {
+  bridge_start w-identity-emulator "version=210" || return 1
+  wine_probe w-identity identity
+  sed 's/^/    | /' "$CLI_OUT.out"
+  bridge_stop
+}
+
 # ---- kavrix-update-cli.exe on the receiver ----
 wcli() { local label="$1"; shift; wine_run "$label" "$KAVRIX_E2E_WIN_CLI" "$@"; }
 
@@ -175,6 +185,15 @@ wine_scenarios_list_version() {
   check "list exits 0" rc_is 0
   check "list names the receiver's HID interface (SetupAPI path)" output_has 'hid#vid_7c5d&pid_6a45'
   check "list shows the receiver's version V2.10" output_has "V2.10"
+  # The serial comes from the HID serial string. wine gives the HID node no
+  # parent and no location (CM_Get_Parent and the location properties fail;
+  # see the identity part), so no USB port can be shown here, and the
+  # serial names the receiver.
+  check "list names the gadget by its serial" output_has "  serial:E2E0001"
+  wcli w-version-serial version --device serial:E2E0001
+  check "version --device serial:E2E0001 exits 0 and prints V2.10" eval 'rc_is 0 && output_has V2.10'
+  wcli w-version-serial-other version --device serial:NOSUCH
+  check "version --device with a serial that is not there exits 3" rc_is 3
   local path
   path="$(listed_path)"
   log "listed as $path"
@@ -253,6 +272,9 @@ wine_scenarios_unplug() {
   wcli w-unplug --timeout 20 update "$(winpath "$RESULTS/w-unplug.dat")" --yes
   check "an update cut short by an unplug exits 1" rc_is 1
   check "... within 60 s (wine's start included), no hang" took_under 60
+  check "... and says the receiver left, not that a write failed" \
+    eval 'output_has "receiver vanished" && ! output_has "could not write"'
+
   check "the receiver left the bus" wait_for 10 no_receiver_hidraw
   bridge_stop
   check "the receiver was unplugged at data frame 200, not before" \
@@ -282,6 +304,12 @@ wine_scenarios_two_interfaces() {
     [ "$(grep -c 'update_report=1' "$CLI_OUT.out")" = 1 ] && grep 'update_report=1' "$CLI_OUT.out" | grep -q '&mi_01#'
   }
   check "SetupAPI lists both interfaces, report 0x81 on MI_01 only" only_mi01_updates
+  # No port under wine: the serial tells that both interfaces are one receiver.
+  wcli w-two-list list
+  one_receiver_mi01() {
+    [ "$(grep -c '^hid ' "$CLI_OUT.out")" = 1 ] && grep '^hid ' "$CLI_OUT.out" | grep -q '&mi_01#.*serial:E2E0001'
+  }
+  check "list shows the receiver once, by its serial, on the interface that carries updates" one_receiver_mi01
   other_capture_start "$RESULTS/w-other-interface.bin"
   wcli w-two-update update "$(winpath "$RESULTS/w-two.dat")" --yes
   other_capture_stop

@@ -17,6 +17,9 @@
 //   usb                   the USB devices with their instance IDs (SetupAPI:
 //                         enumerator "USB", and GUID_DEVINTERFACE_USB_DEVICE)
 //   drives                the drive letters with their type and total bytes
+//   identity              for each HID interface and every device above it
+//                         (CM_Get_Parent): instance ID, location information,
+//                         location paths, and the interface's serial string
 //   open PATH             opens PATH as a HID interface (exit 1 if it
 //                         cannot) and prints its IDs: device paths in
 //                         another letter case
@@ -30,6 +33,7 @@
 #include <initguid.h>
 #include <hidclass.h>
 #include <usbiodef.h>
+#include <devpkey.h>
 extern "C" {
 #include <hidsdi.h>
 #include <hidpi.h>
@@ -465,10 +469,99 @@ int Open(const std::wstring& path) {
   return itf.attributesOk ? 0 : 1;
 }
 
+// A device node's property as text: a string, or the strings of a list
+// joined by "|". "-" when the node has none.
+std::string NodeProperty(DEVINST node, const DEVPROPKEY& key) {
+  DEVPROPTYPE type = 0;
+  ULONG size = 0;
+  CONFIGRET cr = CM_Get_DevNode_PropertyW(node, &key, &type, nullptr, &size, 0);
+  if (size == 0) return "-(cr=" + std::to_string(cr) + ")";
+  std::vector<wchar_t> buf(size / sizeof(wchar_t) + 2, L'\0');
+  cr = CM_Get_DevNode_PropertyW(node, &key, &type, reinterpret_cast<PBYTE>(buf.data()), &size, 0);
+  if (cr != CR_SUCCESS) return "-(cr=" + std::to_string(cr) + ")";
+  std::string text;
+  for (const wchar_t* p = buf.data(); *p; p += std::wcslen(p) + 1) {
+    if (!text.empty()) text += "|";
+    text += Utf8(p);
+    if (type != DEVPROP_TYPE_STRING_LIST) break;
+  }
+  return text.empty() ? "-" : text;
+}
+
+std::string NodeRegistryLocation(DEVINST node) {
+  wchar_t buf[512] = {};
+  ULONG size = sizeof(buf);
+  ULONG type = 0;
+  const CONFIGRET cr = CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_INFORMATION, &type, buf, &size, 0);
+  return cr == CR_SUCCESS ? Utf8(buf) : "-(cr=" + std::to_string(cr) + ")";
+}
+
+void DescribeNode(const char* what, DEVINST node) {
+  wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+  const CONFIGRET cr = CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN, 0);
+  Out("  %s instance=%s location_info=%s location_info_prop=%s location_paths=%s\n", what,
+      cr == CR_SUCCESS ? Utf8(id).c_str() : "-", NodeRegistryLocation(node).c_str(),
+      NodeProperty(node, DEVPKEY_Device_LocationInfo).c_str(),
+      NodeProperty(node, DEVPKEY_Device_LocationPaths).c_str());
+}
+
+int Identity() {
+  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_HID, nullptr, nullptr,
+                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return 1;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof(data);
+  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_HID, i, &data); ++i) {
+    DWORD size = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
+    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+    std::vector<unsigned char> buf(size);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buf.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    SP_DEVINFO_DATA dev{};
+    dev.cbSize = sizeof(dev);
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, &dev)) continue;
+    std::string serial = "-";
+    HANDLE h = OpenPath(detail->DevicePath, 0, 0);
+    if (h != INVALID_HANDLE_VALUE) {
+      wchar_t s[128] = {};
+      serial = HidD_GetSerialNumberString(h, s, sizeof(s)) ? "'" + Utf8(s) + "'"
+                                                           : "-(error=" + std::to_string(GetLastError()) + ")";
+      CloseHandle(h);
+    }
+    Out("identity path=%s serial=%s\n", Utf8(detail->DevicePath).c_str(), serial.c_str());
+    DescribeNode("self", dev.DevInst);
+    DEVINST node = dev.DevInst;
+    for (int depth = 0; depth < 8; ++depth) {
+      DEVINST parent = 0;
+      if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
+      DescribeNode("parent", parent);
+      node = parent;
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  // Every device wine lists whose instance ID names our vendor.
+  set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return 1;
+  SP_DEVINFO_DATA dev{};
+  dev.cbSize = sizeof(dev);
+  for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &dev); ++i) {
+    wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+    if (CM_Get_Device_IDW(dev.DevInst, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) continue;
+    std::wstring up(id);
+    for (auto& c : up) c = static_cast<wchar_t>(towupper(c));
+    if (up.find(L"VID_7C5D") == std::wstring::npos && up.find(L"USB") != 0) continue;
+    Out("device\n");
+    DescribeNode("self", dev.DevInst);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: kavrix-e2e-wine-probe list | exchange N VERSION | watch SECONDS | "
-               "usb | drives | open PATH\n");
+               "usb | drives | identity | open PATH\n");
   return 2;
 }
 
@@ -477,6 +570,7 @@ int Usage() {
 int wmain(int argc, wchar_t** argv) {
   const std::wstring cmd = argc > 1 ? argv[1] : L"";
   if (cmd == L"list") return List();
+  if (cmd == L"identity") return Identity();
   if (cmd == L"exchange" && argc > 3) {
     return Exchange(static_cast<int>(std::wcstol(argv[2], nullptr, 10)),
                     static_cast<unsigned>(std::wcstoul(argv[3], nullptr, 10)));
