@@ -308,7 +308,8 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
         line = "Interrupted before the update started; the receiver's firmware was not changed.";
       }
       ReportSimulation(*platform, args.device, image, *info, console);
-      // 128 + the signal, as shells report it: 130 for Ctrl-C, 143 for SIGTERM.
+      // 128 + the signal, as shells report it: 130 for Ctrl-C, 143 for SIGTERM,
+      // 129 for SIGHUP.
       const int signo = InterruptSignal();
       return finish(signo > 0 ? 128 + signo : EXIT_INTERRUPTED, UpdateOutcome::Stopped, line, counts);
     }

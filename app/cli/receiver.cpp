@@ -127,7 +127,16 @@ bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, C
     return found;
   };
 
+  // A receiver this user may not open is there: waiting cannot help, and
+  // it is told at once, as without --wait.
+  const auto denied = [&] {
+    if (!hid.AccessDenied()) return false;
+    console.Message(AccessDeniedText(), "error");
+    *exitCode = EXIT_NO_RECEIVER;
+    return true;
+  };
   if (hid.FindDevice()) return finish(true);
+  if (denied()) return finish(false);
   InstallInterruptHandler();
   // Without a limit the deadline is never reached.
   const Clock::time_point deadline =
@@ -182,6 +191,7 @@ bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, C
       console.Message("A receiver was plugged in.");
       return finish(true);
     }
+    if (search && denied()) return finish(false);
   }
 }
 
