@@ -160,5 +160,92 @@ TEST_F(CliWaitsTest, WaitReportsAccessDeniedAtOnce) {
   }
 }
 
+// --- crafted traces ------------------------------------------------------------
+
+// A trace recorded here, its lines as JSON, to be changed one field at a time.
+class CliCraftedTraceTest : public CliWaitsTest {
+ protected:
+  static void SetUpTestSuite() {
+    CliWaitsTest::SetUpTestSuite();
+    const ProcessResult r =
+        Cli({"--simulate", "--record", Path("base.trace"), "update", Path("small.dat"), "--yes"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  static std::vector<json> BaseLines() {
+    std::vector<json> lines;
+    std::istringstream in(ReadText(Path("base.trace")));
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+};
+
+// Every field a replay reads is checked when the trace is loaded: a wrong
+// type or a number out of range is a usage error naming the line and the
+// field, never an abort on the worker, a raw library message or a float
+// converted out of range.
+TEST_F(CliCraftedTraceTest, WrongFieldsAreToldByLineAndField) {
+  struct Case {
+    const char* name;
+    const char* ev;     // the first event of this kind is changed ("" for the header line)
+    std::string field;  // "data.len": the field len of the object data
+    json value;
+    std::string says;
+    bool paced = false;
+  };
+  const Case cases[] = {
+      {"header: format a string", "", "format", "1", "the trace has format \"1\""},
+      {"header: format a huge float", "", "format", 1e300, "the trace has format"},
+      {"write: ok not a boolean", "write", "ok", "yes", ": ok: true or false"},
+      {"write: len a string", "write", "len", "64", ": len: a whole number from 0 to 64"},
+      {"write: len beyond a report", "write", "len", 99999999999LL, ": len: a whole number"},
+      {"write: data not an object", "write", "data", 5, ": data: an object"},
+      {"write: hex not hex", "write", "hex", "8105zz", ": hex: hex digits"},
+      {"read: len a huge float", "read", "len", 1e300, ": len: a whole number"},
+      {"read: len a fraction", "read", "len", 63.5, ": len: a whole number"},
+      {"read: carries image bytes", "read", "data", json{{"len", 1}, {"fnv", "0"}}, ": data: nothing"},
+      {"read: hex longer than its len", "read", "len", 2, ": len: at least the"},
+      {"device: product a huge float", "device", "productId", 1e300, ": productId: a whole number from 0 to 65535"},
+      {"device: path a number", "device", "path", 7, ": path: a string"},
+      {"paced: t a string", "read", "t", "soon", ": t: a whole number", true},
+      {"paced: t negative", "read", "t", -5, ": t: a whole number", true},
+      {"outcome: not a string", "outcome", "outcome", json::array(), ": outcome: a string"},
+      {"event kind not a string", "read", "ev", 3, ": ev: a string"},
+  };
+  const std::vector<json> base = BaseLines();
+  ASSERT_GT(base.size(), 5u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<json> lines = base;
+    std::size_t at = 0;
+    if (*c.ev != '\0') {
+      while (at < lines.size() && lines[at].value("ev", "") != c.ev) ++at;
+      ASSERT_LT(at, lines.size());
+      if (c.field == "data" && std::string(c.ev) == "write") {
+        while (at < lines.size() && !(lines[at].value("ev", "") == "write" && lines[at].contains("data"))) ++at;
+        ASSERT_LT(at, lines.size());
+      }
+    }
+    lines[at][c.field] = c.value;
+    std::string text;
+    for (const json& l : lines) text += l.dump() + "\n";
+    const fs::path path = s_dir / "crafted.trace";
+    WriteText(path, text);
+    const ProcessResult r = Cli({"--simulate=replay:" + path.string() + (c.paced ? ",paced" : ""), "update",
+                                 Path("small.dat"), "--yes"},
+                                std::chrono::seconds(20));
+    EXPECT_EQ(r.termSignal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("Cannot replay: "), std::string::npos) << r.err;
+    if (*c.ev != '\0') {
+      const std::string where = "trace line " + std::to_string(at + 1);
+      EXPECT_NE(r.err.find(where + c.says), std::string::npos) << where << c.says << "\n" << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kavrix
