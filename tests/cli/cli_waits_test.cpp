@@ -247,5 +247,50 @@ TEST_F(CliCraftedTraceTest, WrongFieldsAreToldByLineAndField) {
   }
 }
 
+// A paced replay of a run whose receiver, after the confirmation, took an
+// hour to answer: the replay's reads end at their timeout as a real
+// port's do, so Ctrl-C and --timeout end the run as they would on a real
+// receiver, without waiting out the recording's pause.
+TEST_F(CliCraftedTraceTest, PacedReplayEndsOnCtrlCAndOnItsTimeout) {
+  constexpr std::int64_t HOUR_US = 3'600'000'000;
+  std::vector<json> lines = BaseLines();
+  bool answered = false;
+  for (json& l : lines) {
+    if (l.value("ev", "") == "prompt") answered = true;
+    if (answered && l.contains("t") && l.value("ev", "") != "prompt") l["t"] = l["t"].get<std::int64_t>() + HOUR_US;
+  }
+  ASSERT_TRUE(answered);
+  std::string text;
+  for (const json& l : lines) text += l.dump() + "\n";
+  const std::string trace = Path("hour.trace");
+  WriteText(trace, text);
+  const std::vector<std::string> run = {"--simulate=replay:" + trace + ",paced", "--json", "update",
+                                        Path("small.dat"), "--yes"};
+
+  ProcessSpec interrupted;
+  interrupted.program = KAVRIX_CLI_PATH;
+  interrupted.args = run;
+  interrupted.env = ENGLISH;
+  interrupted.limit = std::chrono::seconds(30);
+  interrupted.signalWhen = [](const std::string& out, const std::string&) {
+    return out.find("\"event\":\"answer\"") != std::string::npos;
+  };
+  interrupted.signalToSend = SIGINT;
+  const ProcessResult r = RunProcess(interrupted);
+  ASSERT_TRUE(r.signalSent) << r.err;
+  EXPECT_FALSE(r.killedAtLimit) << "Ctrl-C waited for the recording's pause";
+  EXPECT_NE(r.err.find("Interrupted: the update was stopped"), std::string::npos) << r.err;
+  // A run cut short differs from the recording it replays.
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("the recording goes on"), std::string::npos) << r.err;
+
+  std::vector<std::string> limited = run;
+  limited.insert(limited.begin(), {"--timeout", "1"});
+  const ProcessResult t = Cli(limited, std::chrono::seconds(30));
+  EXPECT_FALSE(t.killedAtLimit) << "--timeout waited for the recording's pause";
+  EXPECT_EQ(t.exitCode, 1) << t.err;
+  EXPECT_NE(t.err.find("sent nothing for 1 s"), std::string::npos) << t.err;
+}
+
 }  // namespace
 }  // namespace kavrix
