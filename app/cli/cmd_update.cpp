@@ -284,6 +284,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     const bool interrupted = !ended || (Interrupted() && outcome != UpdateOutcome::Success);
     if (interrupted) {
       cliHost.Close();
+      host.StopWaiting();  // a lock request still under way does not hold up the stop
       session.Shutdown();
     }
     // What is reported comes from the image the session confirmed and
