@@ -16,48 +16,44 @@ namespace {
 // How long list waits for a receiver's version (never longer than --timeout).
 constexpr auto LIST_VERSION_WAIT = std::chrono::seconds(2);
 
-bool IsMassStorageIds(std::uint16_t vendorId, std::uint16_t productId) {
-  if (vendorId != KAVRIX_VENDOR_ID) return false;
-  for (std::uint16_t id : MASS_STORAGE_PRODUCT_IDS) {
-    if (id == productId) return true;
-  }
-  return false;
-}
-
-std::optional<ParsedUsbIds> IdsOf(const UsbDeviceRecord& device) {
-  if (device.vendorId && device.productId) return ParsedUsbIds{*device.vendorId, *device.productId};
-  return ParseInstanceIds(device.instanceId);
-}
-
-// identity: the receiver's identifier (and serial) to show, when known.
-int ListDrives(Platform& platform, Console& console, const std::string& identity) {
-  const std::optional<DriveRecord> drive = FindUpdateDrive(*platform.drives);
+// One receiver in update-drive mode (null: one the search saw that is gone
+// again), with its own identifier, serial and instance. The drive list
+// cannot tell which mounted volume belongs to which receiver: with one
+// receiver in that mode the update drive is its own; with several, none
+// is claimed for any of them.
+void ListDrive(Platform& platform, Console& console, const ReceiverEntry* entry,
+               std::size_t receiversInDriveMode) {
+  const std::optional<DriveRecord> drive =
+      receiversInDriveMode <= 1 ? FindUpdateDrive(*platform.drives) : std::nullopt;
   const std::vector<std::string> unmounted = platform.drives->UnmountedReceiverVolumes();
   std::string where = drive ? drive->name : "not mounted";
-  if (!drive && !unmounted.empty()) {
+  if (receiversInDriveMode > 1) {
+    where = "volume not told apart (" + std::to_string(receiversInDriveMode) +
+            " receivers in update-drive mode)";
+  } else if (!drive && !unmounted.empty()) {
     where += " (";
     for (std::size_t i = 0; i < unmounted.size(); ++i) where += (i ? ", " : "") + unmounted[i];
     where += ")";
   }
-  int shown = 0;
-  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
-    const std::optional<ParsedUsbIds> ids = IdsOf(device);
-    if (!ids || !IsMassStorageIds(ids->vendorId, ids->productId)) continue;
-    ++shown;
-    console.Result("update-drive  " + device.instanceId + "  " + where +
-                   (identity.empty() ? "" : "  " + identity));
-    nlohmann::json event = {{"event", "receiver"}, {"mode", "update-drive"},
-                            {"path", device.instanceId}, {"mounted", drive.has_value()}};
-    if (drive) event["mountPoint"] = drive->name;
-    event["unmountedVolumes"] = unmounted;
-    console.Event(event);
-  }
-  if (shown == 0) {  // seen by the search, gone again since
+  if (entry == nullptr) {
     console.Result("update-drive  -  " + where);
     console.Event({{"event", "receiver"}, {"mode", "update-drive"}, {"path", ""},
                    {"mounted", drive.has_value()}});
+    return;
   }
-  return EXIT_OK;
+  const std::string id = ReceiverId(*entry);
+  console.Result("update-drive  " + entry->path + "  " + where + "  " + id +
+                 (entry->serial.empty() ? "" : "  serial " + entry->serial));
+  nlohmann::json event = {{"event", "receiver"}, {"mode", "update-drive"}, {"path", entry->path},
+                          {"id", id}, {"port", entry->portPath}, {"serial", entry->serial}};
+  if (receiversInDriveMode > 1) {
+    event["mounted"] = nullptr;  // not known for this receiver
+  } else {
+    event["mounted"] = drive.has_value();
+    if (drive) event["mountPoint"] = drive->name;
+  }
+  event["unmountedVolumes"] = unmounted;
+  console.Event(event);
 }
 
 }  // namespace
@@ -87,13 +83,13 @@ int RunList(const GlobalOptions& global, Console& console) {
     receivers = FindReceivers(*platform->enumerator);
   }
 
-  bool drivesShown = false;
+  const std::size_t inDriveMode = static_cast<std::size_t>(std::count_if(
+      receivers.begin(), receivers.end(), [](const ReceiverEntry& e) { return e.mode == ReceiverMode::Drive; }));
   for (const ReceiverEntry& entry : receivers) {
     const std::string id = ReceiverId(entry);
     const std::string identity = id + (entry.serial.empty() ? "" : "  serial " + entry.serial);
     if (entry.mode == ReceiverMode::Drive) {
-      if (!drivesShown) ListDrives(*platform, console, identity);
-      drivesShown = true;
+      ListDrive(*platform, console, &entry, inDriveMode);
       continue;
     }
     bool opened = false;
@@ -112,7 +108,7 @@ int RunList(const GlobalOptions& global, Console& console) {
     event["serial"] = entry.serial;
     console.Event(event);
   }
-  if (!drivesShown && g_bMassStorageMode.load()) ListDrives(*platform, console, "");
+  if (inDriveMode == 0 && g_bMassStorageMode.load()) ListDrive(*platform, console, nullptr, 0);
   return finish(EXIT_OK);
 }
 

@@ -91,9 +91,14 @@ bool StartsWith(const std::vector<std::uint8_t>& whole, const std::vector<std::u
   return whole.size() >= part.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
-// The simulated receiver a --device names: "usb:sim-K" is the K-th of
-// receivers=N; any other the first.
+// The simulated receiver a --device names: "usb:sim-K", "serial:SIM000K"
+// and its node "sim:K" are the K-th of receivers=N; any other the first.
 const sim::ReceiverEmulator* EmulatorNamed(const Platform& platform, const std::string& device) {
+  for (std::size_t k = 1; k <= platform.emulators.size(); ++k) {
+    if (device == "serial:" + sim::SimSerial(k) || device == sim::SimDevicePath(k)) {
+      return platform.emulators[k - 1].get();
+    }
+  }
   constexpr std::string_view kPrefix = "usb:sim-";
   if (device.starts_with(kPrefix)) {
     std::size_t k = 0;

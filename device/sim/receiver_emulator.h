@@ -188,5 +188,7 @@ std::unique_ptr<DeviceEnumerator> MakeSimEnumerator(
     std::vector<std::shared_ptr<ReceiverEmulator>> emulators);
 // The node path of receiver k.
 std::string SimDevicePath(std::size_t k);
+// The serial number of receiver k (from 1), as its USB device reports it.
+std::string SimSerial(std::size_t k);
 
 }  // namespace kavrix::sim

@@ -57,7 +57,7 @@ class SimPort : public HidPort {
 
 // The node path, port and serial of receiver k (from 1).
 std::string PortPathOf(std::size_t k) { return "sim-" + std::to_string(k); }
-std::string SerialOf(std::size_t k) { return "SIM000" + std::to_string(k); }
+std::string SerialOf(std::size_t k) { return SimSerial(k); }
 
 class SimPortOpener : public HidPortOpener {
  public:
@@ -139,6 +139,8 @@ class SimEnumerator : public DeviceEnumerator {
 };
 
 }  // namespace
+
+std::string SimSerial(std::size_t k) { return "SIM000" + std::to_string(k); }
 
 std::string SimDevicePath(std::size_t k) {
   return k <= 1 ? std::string(SIM_DEVICE_PATH) : std::string(SIM_DEVICE_PATH) + std::to_string(k);

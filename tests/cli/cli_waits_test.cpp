@@ -160,6 +160,47 @@ TEST_F(CliWaitsTest, WaitReportsAccessDeniedAtOnce) {
   }
 }
 
+// --- several receivers -----------------------------------------------------------
+
+// With several simulated receivers, the simulation record is that of the
+// receiver --device named, in each of the ways it can be named.
+TEST_F(CliWaitsTest, SimulationRecordIsTheNamedReceivers) {
+  for (const std::string device : {"usb:sim-2", "serial:SIM0002", "sim:2"}) {
+    SCOPED_TRACE(device);
+    const ProcessResult r = Cli({"--simulate=receivers=2,fail-at=2@2", "--json", "update", "--device", device,
+                                 Path("small.dat"), "--yes"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const json record = Find(JsonLines(r.out), "event", "simulation");
+    ASSERT_TRUE(record.is_object()) << r.out;
+    EXPECT_EQ(record.value("startCommands", 0), 1) << r.out;
+    EXPECT_EQ(record.value("dataFrames", 0), 2) << r.out;
+  }
+}
+
+// list with several receivers in update-drive mode: each line names its
+// own receiver, and no volume is claimed for all of them.
+TEST_F(CliWaitsTest, ListNamesEachReceiverInUpdateDriveMode) {
+  const ProcessResult r = Cli({"--simulate=receivers=2,drive", "--json", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<json> drives;
+  for (const json& e : JsonLines(r.out)) {
+    if (e.value("event", "") == "receiver") drives.push_back(e);
+  }
+  ASSERT_EQ(drives.size(), 2u) << r.out;
+  for (std::size_t k = 1; k <= 2; ++k) {
+    const json& e = drives[k - 1];
+    EXPECT_EQ(e.value("mode", ""), "update-drive");
+    EXPECT_EQ(e.value("id", ""), "usb:sim-" + std::to_string(k)) << e.dump();
+    EXPECT_EQ(e.value("serial", ""), "SIM000" + std::to_string(k)) << e.dump();
+    EXPECT_NE(e.value("path", "").find("SIM000" + std::to_string(k)), std::string::npos) << e.dump();
+    EXPECT_FALSE(e.contains("mountPoint")) << e.dump();
+  }
+  const ProcessResult one = Cli({"--simulate=drive", "--json", "list"});
+  const json drive = Find(JsonLines(one.out), "event", "receiver");
+  EXPECT_EQ(drive.value("mounted", false), true) << one.out;
+  EXPECT_TRUE(drive.contains("mountPoint")) << one.out;
+}
+
 // --- crafted traces ------------------------------------------------------------
 
 // A trace recorded here, its lines as JSON, to be changed one field at a time.
