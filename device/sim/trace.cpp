@@ -388,7 +388,9 @@ std::optional<Trace> ParseTrace(const std::string& text, const std::string& name
         return fail("the trace has format " + format.dump(-1, ' ', false, json::error_handler_t::replace) +
                     "; this tool reads format " + std::to_string(TRACE_FORMAT));
       }
-    } else if (!event["ev"].is_string()) {
+    }
+    // Also on the first line: everything later asks each event its kind.
+    if (event.contains("ev") && !event["ev"].is_string()) {
       return fail(where + ": ev: a string (the event's kind)");
     }
     const std::string ev = kind(event, "ev");

@@ -237,6 +237,7 @@ TEST_F(CliCraftedTraceTest, WrongFieldsAreToldByLineAndField) {
   const Case cases[] = {
       {"header: format a string", "", "format", "1", "the trace has format \"1\""},
       {"header: format a huge float", "", "format", 1e300, "the trace has format"},
+      {"header: a kind that is a number", "", "ev", 1, "trace line 1: ev: a string"},
       {"write: ok not a boolean", "write", "ok", "yes", ": ok: true or false"},
       {"write: len a string", "write", "len", "64", ": len: a whole number from 0 to 64"},
       {"write: len beyond a report", "write", "len", 99999999999LL, ": len: a whole number"},
