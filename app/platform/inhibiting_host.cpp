@@ -64,12 +64,13 @@ void InhibitingHost::ThreadMain() {
   }
 }
 
-void InhibitingHost::Begin() {
-  if (m_inhibitor == nullptr) return;
+bool InhibitingHost::Begin() {
   std::unique_lock lock(m_mutex);
-  if (m_wanted) return;
-  m_wanted = true;
-  Run(lock, Op::Acquire);
+  if (m_inhibitor != nullptr && !m_wanted && !m_stopWaiting) {
+    m_wanted = true;
+    Run(lock, Op::Acquire);
+  }
+  return !m_stopWaiting;
 }
 
 void InhibitingHost::End() {
@@ -104,7 +105,8 @@ int InhibitingHost::ShowPrompt(const std::string& text, int mode) {
   if (mode == PROMPT_OK) End();
   const int result = Inner().ShowPrompt(text, mode);
   // The confirmation: CMD_START goes out next, and the transfer with it.
-  if (mode == PROMPT_OKCANCEL && result == IDOK) Begin();
+  // A stop that came while the lock was asked for is the answer: Cancel.
+  if (mode == PROMPT_OKCANCEL && result == IDOK && !Begin()) return IDCANCEL;
   return result;
 }
 

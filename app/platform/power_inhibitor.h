@@ -58,15 +58,18 @@ class InhibitingHost : public ForwardingHost {
   InhibitingHost& operator=(const InhibitingHost&) = delete;
 
   // Both wait until the inhibitor has answered (or StopWaiting was called).
-  void Begin();
+  // Begin is false once StopWaiting was called: the run is being stopped.
+  bool Begin();
   void End();
   bool Held() const;
   // The next image chosen starts a copy (which asks no question): the lock
   // is taken as soon as the file is chosen.
   void ExpectCopy();
   // From now on Begin and End hand their work to the decorator's thread
-  // and return at once (a run being stopped: Ctrl-C, the window closing).
-  // Callable from any thread.
+  // and return at once (a run being stopped: Ctrl-C, the window closing),
+  // and a confirmation not yet through its lock request becomes Cancel:
+  // nothing is started once the owner stops the run. Callable from any
+  // thread.
   void StopWaiting();
 
   int ShowPrompt(const std::string& text, int mode) override;

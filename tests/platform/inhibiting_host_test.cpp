@@ -130,7 +130,8 @@ TEST(InhibitingHostThread, AStuckLockRequestDoesNotHoldUpTheStop) {
     EXPECT_TRUE(stoppedInTime) << "the stop waited for the lock request";
     inhibitor.Open();  // lets a stop that did wait end, and the host's thread
     stopped.get();
-    EXPECT_EQ(session.Outcome(), UpdateOutcome::Stopped);
+    // The confirmation was still waiting for its lock: the stop made it Cancel.
+    EXPECT_EQ(session.Outcome(), UpdateOutcome::Cancelled);
     EXPECT_EQ(emulator->Record().startCommands, 0u);
   }
   // The lock that came late is let go, on the thread that took it.
