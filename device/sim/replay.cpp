@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 #include "device/device_globals.h"
@@ -57,6 +58,14 @@ struct Replay::Impl {
   void Differ(std::string text) {
     if (!difference) difference = std::move(text);
     changed.notify_all();
+  }
+
+  // The last line of defence: the trace was checked when it was loaded, so
+  // nothing here should throw; if something does, the replay ends with a
+  // difference instead of the exception leaving the host's thread.
+  void Broken(const std::exception& e) {
+    std::lock_guard lock(mutex);
+    Differ(std::string("the recording could not be replayed: ") + e.what());
   }
 
   // The moment the recorded event at i is due when paced.
@@ -155,12 +164,22 @@ class ReplayPort : public HidPort {
 
   bool Write(std::span<const std::uint8_t> report) override {
     if (m_access == HidAccess::Read || m_cancelled.load()) return false;
-    return m_impl->Write(report);
+    try {
+      return m_impl->Write(report);
+    } catch (const std::exception& e) {
+      m_impl->Broken(e);
+      return false;
+    }
   }
 
   HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
     if (m_access == HidAccess::Write) return {HidReadStatus::Failed, 0};
-    return m_impl->Read(buffer, timeoutMs, m_cancelled);
+    try {
+      return m_impl->Read(buffer, timeoutMs, m_cancelled);
+    } catch (const std::exception& e) {
+      m_impl->Broken(e);
+      return {HidReadStatus::Gone, 0};
+    }
   }
 
   void Cancel() override {
