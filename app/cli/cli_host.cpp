@@ -11,6 +11,9 @@ namespace kavrix::cli {
 namespace {
 
 constexpr int ANSWER_POLL_MS = 100;
+// An answer is a word; a line longer than this (stdin from /dev/zero, a
+// stray file) is no, and reading stops there.
+constexpr std::size_t MAX_ANSWER_BYTES = 4096;
 
 std::string Trimmed(const std::string& text) {
   const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
@@ -83,6 +86,10 @@ std::optional<std::string> CliHost::ReadAnswerLine() {
     }
     if (c == '\n') return line;
     if (c != '\r') line += c;  // a Windows console ends the line with CR LF
+    if (line.size() > MAX_ANSWER_BYTES) {
+      m_answerTooLong = true;
+      return line;
+    }
   }
 }
 
@@ -92,7 +99,12 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
     return IDOK;
   }
   m_console.Event({{"event", "prompt"}, {"mode", "okcancel"}, {"text", text}});
-  if (m_closed.load()) return IDCANCEL;
+  // A signal that came before the answer is the answer: no, whatever
+  // --yes says (the update must not start after the user asked to stop).
+  if (m_closed.load() || Interrupted()) {
+    m_console.Event({{"event", "answer"}, {"confirmed", false}, {"by", "interrupted"}});
+    return IDCANCEL;
+  }
 
   bool yes = false;
   std::string by;
@@ -108,10 +120,21 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
     if (!answer || !InputIsTerminal()) m_console.Ask("\n");
     if (!answer) {
       by = Interrupted() || m_closed.load() ? "interrupted" : "end-of-input";
+    } else if (m_answerTooLong) {
+      m_console.Message("The answer is longer than " + std::to_string(MAX_ANSWER_BYTES) +
+                            " bytes: taken as no.",
+                        "warning");
+      by = "stdin";
     } else {
       yes = IsYes(*answer);
       by = "stdin";
     }
+  }
+  // A signal while the question was open (or while --yes answered it)
+  // still wins: nothing is confirmed once the user asked to stop.
+  if (yes && (Interrupted() || m_closed.load())) {
+    yes = false;
+    by = "interrupted";
   }
   m_console.Event({{"event", "answer"}, {"confirmed", yes}, {"by", by}});
   if (yes) m_confirmed.store(true);

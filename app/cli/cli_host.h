@@ -31,8 +31,10 @@ class CliHost : public UpdateHost {
 
   // PROMPT_OKCANCEL: asks y/N on the terminal unless --yes. The answer is
   // read from stdin whether or not it is a terminal; end of input, or
-  // anything but "y"/"yes", is no. Returns IDCANCEL at once once Close()
-  // was called or a signal arrived. PROMPT_OK: the text becomes a message.
+  // anything but "y"/"yes", is no; so is a line longer than a few KiB,
+  // which is not read to its end. Returns IDCANCEL at once once Close()
+  // was called or a signal arrived, also with --yes, and when one arrives
+  // while the question is open. PROMPT_OK: the text becomes a message.
   int ShowPrompt(const std::string& text, int mode) override;
   void ShowMessageBox(const std::string& text, const std::string& caption) override;
   std::optional<std::filesystem::path> ChooseImageFile(const std::string& filter,
@@ -51,12 +53,14 @@ class CliHost : public UpdateHost {
 
  private:
   // One line from stdin; empty on end of input, on Close() or on a signal.
+  // A line beyond the answer's bound ends there, with m_answerTooLong set.
   std::optional<std::string> ReadAnswerLine();
 
   Console& m_console;
   HostOptions m_options;
   std::atomic<bool> m_closed{false};
   std::atomic<bool> m_confirmed{false};
+  bool m_answerTooLong = false;  // the worker's own: set and read on the asking thread
   std::atomic<UpdateOutcome> m_outcome{UpdateOutcome::None};
   mutable std::mutex m_labelMutex;
   std::string m_versionLabel;

@@ -16,61 +16,50 @@ namespace {
 // How long list waits for a receiver's version (never longer than --timeout).
 constexpr auto LIST_VERSION_WAIT = std::chrono::seconds(2);
 
-bool IsMassStorageIds(std::uint16_t vendorId, std::uint16_t productId) {
-  if (vendorId != KAVRIX_VENDOR_ID) return false;
-  for (std::uint16_t id : MASS_STORAGE_PRODUCT_IDS) {
-    if (id == productId) return true;
+// One receiver in update-drive mode (null: one the search saw that is gone
+// again), with its own identifier, serial and instance, and its own volume:
+// where the system tells whose a volume is, two receivers are never shown
+// on one drive; where it cannot, only a lone receiver is given the volume
+// the size rule finds.
+void ListDrive(Platform& platform, Console& console, const ReceiverEntry* entry,
+               std::size_t receiversInDriveMode) {
+  DriveReceiver receiver;
+  if (entry != nullptr) {
+    receiver.portPath = entry->portPath;
+    receiver.serial = entry->serial;
+    receiver.receiversInDriveMode = receiversInDriveMode;
   }
-  return false;
-}
-
-std::optional<ParsedUsbIds> IdsOf(const UsbDeviceRecord& device) {
-  if (device.vendorId && device.productId) return ParsedUsbIds{*device.vendorId, *device.productId};
-  return ParseInstanceIds(device.instanceId);
-}
-
-// identity: the receiver's identifier (and serial) to show when the
-// device does not tell its own.
-int ListDrives(Platform& platform, Console& console, const std::string& identity) {
+  const UpdateDriveChoice choice = ChooseUpdateDrive(*platform.drives, receiver);
+  const std::optional<DriveRecord>& drive = choice.drive;
   const std::vector<std::string> unmounted = platform.drives->UnmountedReceiverVolumes();
-  std::vector<UsbDeviceRecord> devices;
-  for (const UsbDeviceRecord& device : platform.enumerator->UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
-    const std::optional<ParsedUsbIds> ids = IdsOf(device);
-    if (ids && IsMassStorageIds(ids->vendorId, ids->productId)) devices.push_back(device);
+  std::string where = drive ? drive->name : "not mounted";
+  if (choice.ambiguous) {
+    where = "volume not told apart (" + std::to_string(receiversInDriveMode) +
+            " receivers in update-drive mode)";
+  } else if (!drive && !unmounted.empty()) {
+    where += " (";
+    for (std::size_t i = 0; i < unmounted.size(); ++i) where += (i ? ", " : "") + unmounted[i];
+    where += ")";
   }
-  // Each receiver's own volume: where the system tells whose a volume is,
-  // two receivers are never shown on one drive.
-  const auto whereOf = [&](const DriveReceiver& receiver, std::optional<DriveRecord>* drive) {
-    *drive = ChooseUpdateDrive(*platform.drives, receiver).drive;
-    std::string where = *drive ? (*drive)->name : "not mounted";
-    if (!*drive && !unmounted.empty()) {
-      where += " (";
-      for (std::size_t i = 0; i < unmounted.size(); ++i) where += (i ? ", " : "") + unmounted[i];
-      where += ")";
-    }
-    return where;
-  };
-  std::optional<DriveRecord> drive;
-  for (const UsbDeviceRecord& device : devices) {
-    const std::string where = whereOf({device.portPath, device.serial, devices.size()}, &drive);
-    std::string own = device.portPath.empty() ? identity : "usb:" + device.portPath;
-    if (!device.portPath.empty() && !device.serial.empty()) own += "  serial " + device.serial;
-    console.Result("update-drive  " + device.instanceId + "  " + where + (own.empty() ? "" : "  " + own));
-    nlohmann::json event = {{"event", "receiver"}, {"mode", "update-drive"},
-                            {"path", device.instanceId}, {"mounted", drive.has_value()}};
-    if (drive) event["mountPoint"] = drive->name;
-    event["unmountedVolumes"] = unmounted;
-    console.Event(event);
-  }
-  const std::size_t shown = devices.size();
-  if (shown == 0) {
-    // Seen by the search, gone again since.
-    const std::string where = whereOf({}, &drive);
+  if (entry == nullptr) {
     console.Result("update-drive  -  " + where);
     console.Event({{"event", "receiver"}, {"mode", "update-drive"}, {"path", ""},
                    {"mounted", drive.has_value()}});
+    return;
   }
-  return EXIT_OK;
+  const std::string id = ReceiverId(*entry);
+  console.Result("update-drive  " + entry->path + "  " + where + "  " + id +
+                 (entry->serial.empty() || id.starts_with("serial:") ? "" : "  serial " + entry->serial));
+  nlohmann::json event = {{"event", "receiver"}, {"mode", "update-drive"}, {"path", entry->path},
+                          {"id", id}, {"port", entry->portPath}, {"serial", entry->serial}};
+  if (choice.ambiguous) {
+    event["mounted"] = nullptr;  // not known for this receiver
+  } else {
+    event["mounted"] = drive.has_value();
+    if (drive) event["mountPoint"] = drive->name;
+  }
+  event["unmountedVolumes"] = unmounted;
+  console.Event(event);
 }
 
 }  // namespace
@@ -100,14 +89,14 @@ int RunList(const GlobalOptions& global, Console& console) {
     receivers = FindReceivers(*platform->enumerator);
   }
 
-  bool drivesShown = false;
+  const std::size_t inDriveMode = static_cast<std::size_t>(std::count_if(
+      receivers.begin(), receivers.end(), [](const ReceiverEntry& e) { return e.mode == ReceiverMode::Drive; }));
   for (const ReceiverEntry& entry : receivers) {
     const std::string id = ReceiverId(entry);
     const bool bySerial = id.starts_with("serial:");
     const std::string identity = id + (entry.serial.empty() || bySerial ? "" : "  serial " + entry.serial);
     if (entry.mode == ReceiverMode::Drive) {
-      if (!drivesShown) ListDrives(*platform, console, identity);
-      drivesShown = true;
+      ListDrive(*platform, console, &entry, inDriveMode);
       continue;
     }
     bool opened = false;
@@ -126,7 +115,7 @@ int RunList(const GlobalOptions& global, Console& console) {
     event["serial"] = entry.serial;
     console.Event(event);
   }
-  if (!drivesShown && g_bMassStorageMode.load()) ListDrives(*platform, console, "");
+  if (inDriveMode == 0 && g_bMassStorageMode.load()) ListDrive(*platform, console, nullptr, 0);
   return finish(EXIT_OK);
 }
 

@@ -97,9 +97,14 @@ bool StartsWith(const std::vector<std::uint8_t>& whole, const std::vector<std::u
   return whole.size() >= part.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
-// The simulated receiver a --device names: "usb:sim-K" is the K-th of
-// receivers=N; any other the first.
+// The simulated receiver a --device names: "usb:sim-K", "serial:SIM000K"
+// and its node "sim:K" are the K-th of receivers=N; any other the first.
 const sim::ReceiverEmulator* EmulatorNamed(const Platform& platform, const std::string& device) {
+  for (std::size_t k = 1; k <= platform.emulators.size(); ++k) {
+    if (device == "serial:" + sim::SimSerial(k) || device == sim::SimDevicePath(k)) {
+      return platform.emulators[k - 1].get();
+    }
+  }
   constexpr std::string_view kPrefix = "usb:sim-";
   if (device.starts_with(kPrefix)) {
     std::size_t k = 0;
@@ -399,6 +404,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     const bool interrupted = !ended || (Interrupted() && outcome != UpdateOutcome::Success);
     if (interrupted) {
       cliHost.Close();
+      host.StopWaiting();  // a lock request still under way does not hold up the stop
       session.Shutdown();
     }
     // What is reported comes from the image the session confirmed and
@@ -425,7 +431,8 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
         line = "Interrupted before the update started; the receiver's firmware was not changed.";
       }
       ReportSimulation(*platform, args.device, chosen.get(), nullptr, console);
-      // 128 + the signal, as shells report it: 130 for Ctrl-C, 143 for SIGTERM.
+      // 128 + the signal, as shells report it: 130 for Ctrl-C, 143 for SIGTERM,
+      // 129 for SIGHUP.
       const int signo = InterruptSignal();
       return finish(signo > 0 ? 128 + signo : EXIT_INTERRUPTED, UpdateOutcome::Stopped, line, counts);
     }

@@ -20,6 +20,9 @@ void InstallInterruptHandler() {
   action.sa_flags = SA_RESETHAND;  // the next one of the same kind ends the process
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal (or ssh session) ends the run as SIGTERM does: the
+  // receiver is left where the recovery text says, the trace gets its result.
+  sigaction(SIGHUP, &action, nullptr);
 
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;

@@ -134,7 +134,16 @@ bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, C
     return found;
   };
 
+  // A receiver this user may not open is there: waiting cannot help, and
+  // it is told at once, as without --wait.
+  const auto denied = [&] {
+    if (!hid.AccessDenied()) return false;
+    console.Message(AccessDeniedText(), "error");
+    *exitCode = EXIT_NO_RECEIVER;
+    return true;
+  };
   if (hid.FindDevice()) return finish(true);
+  if (denied()) return finish(false);
   InstallInterruptHandler();
   // Without a limit the deadline is never reached.
   const Clock::time_point deadline =
@@ -189,6 +198,7 @@ bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, C
       console.Message("A receiver was plugged in.");
       return finish(true);
     }
+    if (search && denied()) return finish(false);
   }
 }
 
@@ -345,13 +355,17 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
     return ReceiverMode::None;
   }
   // The receiver may expose several interfaces with its IDs; only the one
-  // that declares the update report carries the protocol.
+  // that declares the update report carries the protocol. The hint names
+  // that interface of the same receiver (the same USB device), not the
+  // one the search chose, which may be another receiver's.
   const std::string chosen = hid.DevicePath();
-  const auto update = std::find_if(interfaces.begin(), interfaces.end(),
-                                   [&](const HidInterfaceRecord& r) { return r.path == chosen; });
-  if (!it->declaresUpdateReport && update != interfaces.end() && update->declaresUpdateReport) {
+  const auto update = std::find_if(interfaces.begin(), interfaces.end(), [&](const HidInterfaceRecord& r) {
+    if (!r.declaresUpdateReport) return false;
+    return it->portPath.empty() ? r.path == chosen : r.portPath == it->portPath;
+  });
+  if (!it->declaresUpdateReport && update != interfaces.end()) {
     console.Message(ShownName(devicePath) + " is one of the receiver's interfaces, but not the one that " +
-                        "carries updates; that is " + chosen + ".",
+                        "carries updates; that is " + update->path + ".",
                     "error");
     return ReceiverMode::None;
   }

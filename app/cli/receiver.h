@@ -39,7 +39,9 @@ int EndRun(Platform& platform, const std::string& command, const std::string& ou
 // --wait: when the search finds no receiver, says what it waits for and
 // waits, on the platform's device events, until one is there (true), the
 // limit passes or a signal comes (false, with *exitCode EXIT_NO_RECEIVER
-// or 128 + the signal). Without --wait, or with a receiver present, it
+// or 128 + the signal). A receiver this user may not open ends the wait
+// at once (false, EXIT_NO_RECEIVER, the reason shown). Without --wait, or
+// with a receiver present, it
 // returns true at once; the caller then runs DetectReceiver as always.
 bool AwaitReceiver(const GlobalOptions& global, Platform& platform, CHid& hid, Console& console,
                    int* exitCode);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/platform/power_inhibitor.h"
 #include "app/platform/shared_library_posix.h"
@@ -22,6 +24,10 @@ constexpr const char* INHIBIT_WHO = "Kavrix Update";
 constexpr const char* INHIBIT_WHY = "Updating the receiver's firmware";
 constexpr const char* INHIBIT_MODE = "block";
 
+// How long logind may take to answer: it answers in milliseconds when it
+// works; sd-bus's own default (25 s) would hold the update up that long.
+constexpr std::uint64_t INHIBIT_CALL_TIMEOUT_US = 1'000'000;
+
 // sd-bus's own default when DBUS_SYSTEM_BUS_ADDRESS is not set.
 constexpr const char* SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket";
 
@@ -33,6 +39,7 @@ struct SdBus {
   decltype(sd_bus_message_unref)* message_unref = nullptr;
   decltype(sd_bus_error_free)* error_free = nullptr;
   decltype(sd_bus_flush_close_unref)* flush_close_unref = nullptr;
+  decltype(sd_bus_set_method_call_timeout)* set_method_call_timeout = nullptr;  // libsystemd 240 on
   std::string error;  // why libsystemd could not be used, when it cannot
 };
 
@@ -49,6 +56,8 @@ const SdBus& LoadSdBus() {
     if (!bound) {
       b = SdBus{};
       b.error = "libsystemd cannot be used: " + library.Error();
+    } else if (!library.Bind("sd_bus_set_method_call_timeout", &b.set_method_call_timeout)) {
+      b.set_method_call_timeout = nullptr;  // an older one: its default timeout it is
     }
     return b;
   }();
@@ -78,13 +87,16 @@ class LogindInhibitor final : public PowerInhibitor {
       if (why) *why = std::string("no system bus (") + std::strerror(-r) + ")";
       return false;
     }
+    if (sd.set_method_call_timeout != nullptr) sd.set_method_call_timeout(bus, INHIBIT_CALL_TIMEOUT_US);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     r = sd.call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                            "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
                            INHIBIT_WHAT, INHIBIT_WHO, INHIBIT_WHY, INHIBIT_MODE);
     bool held = false;
-    if (r < 0) {
+    if (r == -ETIMEDOUT) {
+      if (why) *why = "logind did not answer within " + std::to_string(INHIBIT_CALL_TIMEOUT_US / 1'000'000) + " s";
+    } else if (r < 0) {
       if (why) {
         *why = std::string("logind refused or is not running (") +
                (error.message != nullptr ? error.message : std::strerror(-r)) + ")";

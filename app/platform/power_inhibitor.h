@@ -4,10 +4,14 @@
 // until the engine tells how it ended.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "update/forwarding_host.h"
 
@@ -39,20 +43,34 @@ using InhibitNote = std::function<void(const std::string& what, const std::strin
 // (ExpectCopy) or when Begin is called, released as soon as the transfer ends:
 // at the message that tells its end (shown while the machine is free
 // again), at the outcome, on End, and at the latest when the decorator goes.
+//
+// The inhibitor is only ever called on a thread of the decorator's own:
+// the lock is taken and let go on that one thread whichever threads start
+// and end the update (on Windows the execution state belongs to a thread),
+// and a slow lock service never holds up the caller's thread beyond the
+// inhibitor's own bound, nor at all once StopWaiting was called.
 class InhibitingHost : public ForwardingHost {
  public:
   // inhibitor may be null (no lock is ever taken).
   InhibitingHost(UpdateHost& inner, PowerInhibitor* inhibitor, InhibitNote note = {});
-  ~InhibitingHost() override;
+  ~InhibitingHost() override;  // lets go of the lock and ends its thread
   InhibitingHost(const InhibitingHost&) = delete;
   InhibitingHost& operator=(const InhibitingHost&) = delete;
 
-  void Begin();
+  // Both wait until the inhibitor has answered (or StopWaiting was called).
+  // Begin is false once StopWaiting was called: the run is being stopped.
+  bool Begin();
   void End();
   bool Held() const;
   // The next image chosen starts a copy (which asks no question): the lock
   // is taken as soon as the file is chosen.
   void ExpectCopy();
+  // From now on Begin and End hand their work to the decorator's thread
+  // and return at once (a run being stopped: Ctrl-C, the window closing),
+  // and a confirmation not yet through its lock request becomes Cancel:
+  // nothing is started once the owner stops the run. Callable from any
+  // thread.
+  void StopWaiting();
 
   int ShowPrompt(const std::string& text, int mode) override;
   void ShowMessageBox(const std::string& text, const std::string& caption) override;
@@ -62,12 +80,26 @@ class InhibitingHost : public ForwardingHost {
   void OnOutcome(UpdateOutcome outcome) override;
 
  private:
+  enum class Op { Acquire, Release };
+  // Queues op for the thread (started on first use) and waits for it
+  // unless StopWaiting was called.
+  void Run(std::unique_lock<std::mutex>& lock, Op op);
+  void ThreadMain();
+
   PowerInhibitor* m_inhibitor;
   InhibitNote m_note;
   mutable std::mutex m_mutex;
-  bool m_held = false;
+  std::condition_variable m_changed;
+  std::deque<Op> m_ops;
+  std::uint64_t m_posted = 0;  // ops queued so far
+  std::uint64_t m_done = 0;    // ops carried out so far
+  bool m_quit = false;
+  bool m_stopWaiting = false;
+  bool m_held = false;    // the inhibitor holds the lock
+  bool m_wanted = false;  // held once the queued ops are done (Begin, not End, came last)
   bool m_copyExpected = false;
   bool m_toldUnavailable = false;  // the reason is told once, not per update
+  std::thread m_thread;
 };
 
 }  // namespace kavrix

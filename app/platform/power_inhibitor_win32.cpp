@@ -1,7 +1,8 @@
 // The power inhibitor on Windows: the system stays awake while the thread
 // that took the lock has ES_SYSTEM_REQUIRED set. SetThreadExecutionState
-// belongs to the calling thread; a release from another thread leaves it
-// to end with that thread (the update worker ends with the transfer).
+// belongs to the calling thread, so Acquire and Release must come from one
+// thread: InhibitingHost makes both calls on a thread of its own, whichever
+// thread starts or ends the update.
 // Our header first: windows.h defines IDOK and IDCANCEL as macros.
 #include "app/platform/power_inhibitor.h"
 

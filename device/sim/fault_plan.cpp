@@ -57,6 +57,7 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
       {"absent", [](FaultPlan& p) { p.absent = true; }},
       {"no-restart", [](FaultPlan& p) { p.noRestart = true; }},
       {"notice-at-request", [](FaultPlan& p) { p.noticeAtRequest = true; }},
+      {"denied", [](FaultPlan& p) { p.denied = true; }},
   };
   for (const Flag& f : flags) {
     if (name != f.name) continue;

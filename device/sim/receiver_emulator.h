@@ -58,6 +58,7 @@ struct FaultPlan {
   bool absent = false;           // start unplugged: no receiver until Plug()
   std::optional<std::uint32_t> plugAfterMs;  // unplugged at first; plugs itself in after this
   bool noRestart = false;        // stay on the old firmware and node after an update
+  bool denied = false;           // its HID node is there, but this user may not open it
   Latency latency = Latency::Immediate;
   // What a version reply carries, until an update succeeds: then the
   // receiver restarts (removal, then arrival, ports opened before are dead)
@@ -76,7 +77,7 @@ struct FaultPlan {
   // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
   // "duplicate-at=N", "duplicate-every=N", "duplicate-gap=MS", "delay=MS",
   // "last-delay=MS", "notice-at-request", "write-fail-at=N", "garbage", "silent-version", "drive", "usb-frame",
-  // "version=N", "no-image-request", "immediate", "absent", "no-restart",
+  // "version=N", "no-image-request", "immediate", "absent", "no-restart", "denied",
   // "plug-after=MS", "receivers=N", "ITEM@K". Numbers are decimal or
   // 0x-hex; a later item overrides an earlier one. Empty with *error set
   // when it does not parse.
@@ -201,5 +202,7 @@ std::unique_ptr<DeviceEnumerator> MakeSimEnumerator(
     std::vector<std::shared_ptr<ReceiverEmulator>> emulators);
 // The node path of receiver k.
 std::string SimDevicePath(std::size_t k);
+// The serial number of receiver k (from 1), as its USB device reports it.
+std::string SimSerial(std::size_t k);
 
 }  // namespace kavrix::sim

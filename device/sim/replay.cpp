@@ -4,15 +4,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 #include "device/device_globals.h"
 #include "device/sim/trace.h"
+#include "protocol/frames.h"
 
 namespace kavrix::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The host's answer to a read that timed out.
+bool IsPoll(std::span<const std::uint8_t> report) {
+  return report.size() >= 4 && report[0] == UPDATE_REPORT_ID && report[2] == 0x00 &&
+         report[3] == FRAME_POLL;
+}
 
 bool IsIoEvent(const std::string& ev) {
   return ev == "write" || ev == "read" || ev == "timeout" || ev == "gone" || ev == "failed";
@@ -34,6 +42,10 @@ struct Replay::Impl {
   std::optional<std::string> difference;
   std::optional<Clock::time_point> start;  // when the first I/O event was replayed
   std::int64_t firstT = 0;                 // its recorded time
+  // Paced: reads that ended at their timeout before the next recorded
+  // event was due. The host answers each with a poll the recording does
+  // not have (it was ahead of the recording there); those polls match.
+  std::size_t earlyTimeouts = 0;
 
   const nlohmann::json& Event(std::size_t i) const { return trace.events[io[i]]; }
   std::size_t Line(std::size_t i) const { return trace.lines[io[i]]; }
@@ -46,6 +58,14 @@ struct Replay::Impl {
   void Differ(std::string text) {
     if (!difference) difference = std::move(text);
     changed.notify_all();
+  }
+
+  // The last line of defence: the trace was checked when it was loaded, so
+  // nothing here should throw; if something does, the replay ends with a
+  // difference instead of the exception leaving the host's thread.
+  void Broken(const std::exception& e) {
+    std::lock_guard lock(mutex);
+    Differ(std::string("the recording could not be replayed: ") + e.what());
   }
 
   // The moment the recorded event at i is due when paced.
@@ -69,7 +89,13 @@ struct Replay::Impl {
       return false;
     }
     const nlohmann::json& event = Event(next);
-    if (event.value("ev", "") != "write") {
+    const bool recordedWrite = event.value("ev", "") == "write";
+    if (earlyTimeouts > 0 && IsPoll(report) && (!recordedWrite || !ReportMatches(event, report, nullptr))) {
+      --earlyTimeouts;
+      --writes;
+      return true;
+    }
+    if (!recordedWrite) {
       Differ(Where(Line(next)) + ": the recording has the receiver's " + event.value("ev", "") +
              " next, but the host wrote report " + std::to_string(written) + ":\n  got: " +
              DescribeReport(report));
@@ -102,10 +128,22 @@ struct Replay::Impl {
       if (cancelled.load()) return {HidReadStatus::Cancelled, 0};
       return {difference ? HidReadStatus::Gone : HidReadStatus::Timeout, 0};
     }
+    // Paced, a read waits for the recorded time, but no longer than its
+    // own timeout, as a read of a real port does: a Ctrl-C, a stop or the
+    // silence limit is then noticed between reads whatever the recording's
+    // pauses (a user who took a minute to answer).
+    if (const auto due = DueTime(next)) {
+      const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(timeoutMs);
+      waitUntil(std::min(*due, limit));
+      if (cancelled.load()) return {HidReadStatus::Cancelled, 0};
+      if (difference) return {HidReadStatus::Gone, 0};
+      if (*due > limit && Clock::now() < *due) {
+        ++earlyTimeouts;
+        return {HidReadStatus::Timeout, 0};
+      }
+    }
     const std::size_t at = next++;
     const nlohmann::json& event = Event(at);
-    if (const auto due = DueTime(at)) waitUntil(*due);
-    if (cancelled.load()) return {HidReadStatus::Cancelled, 0};
     const std::string ev = event.value("ev", "");
     if (ev == "timeout") return {HidReadStatus::Timeout, 0};
     if (ev == "gone") return {HidReadStatus::Gone, 0};
@@ -126,12 +164,22 @@ class ReplayPort : public HidPort {
 
   bool Write(std::span<const std::uint8_t> report) override {
     if (m_access == HidAccess::Read || m_cancelled.load()) return false;
-    return m_impl->Write(report);
+    try {
+      return m_impl->Write(report);
+    } catch (const std::exception& e) {
+      m_impl->Broken(e);
+      return false;
+    }
   }
 
   HidReadResult Read(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
     if (m_access == HidAccess::Write) return {HidReadStatus::Failed, 0};
-    return m_impl->Read(buffer, timeoutMs, m_cancelled);
+    try {
+      return m_impl->Read(buffer, timeoutMs, m_cancelled);
+    } catch (const std::exception& e) {
+      m_impl->Broken(e);
+      return {HidReadStatus::Gone, 0};
+    }
   }
 
   void Cancel() override {

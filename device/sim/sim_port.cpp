@@ -57,7 +57,7 @@ class SimPort : public HidPort {
 
 // The node path, port and serial of receiver k (from 1).
 std::string PortPathOf(std::size_t k) { return "sim-" + std::to_string(k); }
-std::string SerialOf(std::size_t k) { return "SIM000" + std::to_string(k); }
+std::string SerialOf(std::size_t k) { return SimSerial(k); }
 
 class SimPortOpener : public HidPortOpener {
  public:
@@ -69,6 +69,10 @@ class SimPortOpener : public HidPortOpener {
     for (std::size_t k = 1; k <= m_emulators.size(); ++k) {
       const std::shared_ptr<ReceiverEmulator>& emulator = m_emulators[k - 1];
       if (path != SimDevicePath(k) || !emulator->HidPresent()) continue;
+      if (emulator->Plan().denied) {
+        if (error) *error = HidOpenError::PermissionDenied;
+        return nullptr;
+      }
       if (error) *error = HidOpenError::None;
       return std::make_unique<SimPort>(emulator, access);
     }
@@ -123,7 +127,9 @@ class SimEnumerator : public DeviceEnumerator {
   HidProbe ProbeHidInterface(const HidInterfaceRecord& iface) override {
     for (std::size_t k = 1; k <= m_emulators.size(); ++k) {
       if (iface.path != SimDevicePath(k) || !m_emulators[k - 1]->HidPresent()) continue;
-      return {HidProbeStatus::Ok, KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID};
+      const HidProbeStatus status = m_emulators[k - 1]->Plan().denied ? HidProbeStatus::PermissionDenied
+                                                                       : HidProbeStatus::Ok;
+      return {status, KAVRIX_VENDOR_ID, RECEIVER_HID_PRODUCT_ID};
     }
     return {};
   }
@@ -133,6 +139,8 @@ class SimEnumerator : public DeviceEnumerator {
 };
 
 }  // namespace
+
+std::string SimSerial(std::size_t k) { return "SIM000" + std::to_string(k); }
 
 std::string SimDevicePath(std::size_t k) {
   return k <= 1 ? std::string(SIM_DEVICE_PATH) : std::string(SIM_DEVICE_PATH) + std::to_string(k);

@@ -2,6 +2,8 @@
 #include "device/sim/trace.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -189,17 +191,170 @@ std::optional<std::vector<std::uint8_t>> RecordedReport(const nlohmann::json& fi
   return bytes;
 }
 
-std::optional<Trace> LoadTrace(const std::string& path, std::string* error) {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t REPORT_MAX = 64;                 // bytes in one report, its ID first
+constexpr std::int64_t TIME_MAX = 1'000'000'000'000;   // µs: about 11 days of recording
+constexpr std::size_t IMAGE_HEADER_WORDS = 7;          // the image header's 28 bytes, as words
+
+// A whole number within [low, high], whatever JSON spelled it as (a
+// float such as 3.0 or 1e300 is not one: it would be converted with
+// undefined behaviour once out of range).
+bool IsWhole(const json& value, std::int64_t low, std::int64_t high) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    return low <= 0 ? v <= static_cast<std::uint64_t>(high)
+                    : v >= static_cast<std::uint64_t>(low) && v <= static_cast<std::uint64_t>(high);
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    return v >= low && v <= high;
+  }
+  return false;
+}
+
+std::string Range(std::int64_t low, std::int64_t high) {
+  return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+bool IsHexOf(const json& value, std::size_t maxBytes) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return text.size() <= 2 * maxBytes && FromHex(text).has_value();
+}
+
+std::size_t HexBytes(const json& value) { return value.get_ref<const std::string&>().size() / 2; }
+
+// What is wrong with one field of an event ("FIELD: what was expected"),
+// or nothing. The fields a replay reads are checked for type and range
+// here, once, so that nothing later has to trust the file.
+class EventCheck {
+ public:
+  explicit EventCheck(const json& event) : m_event(event) {}
+
+  const std::optional<std::string>& Problem() const { return m_problem; }
+
+  // A field that must be there (required) or may be missing.
+  const json* Field(const char* name, bool required) {
+    if (m_problem) return nullptr;
+    if (!m_event.contains(name)) {
+      if (required) Fail(name, "missing");
+      return nullptr;
+    }
+    return &m_event[name];
+  }
+
+  void Whole(const char* name, std::int64_t low, std::int64_t high, bool required = false) {
+    if (const json* v = Field(name, required); v && !IsWhole(*v, low, high)) Fail(name, Range(low, high));
+  }
+  void Boolean(const char* name) {
+    if (const json* v = Field(name, false); v && !v->is_boolean()) Fail(name, "true or false");
+  }
+  void Text(const char* name, bool required = false) {
+    if (const json* v = Field(name, required); v && !v->is_string()) Fail(name, "a string");
+  }
+  void Hex(const char* name, std::size_t maxBytes, bool required) {
+    if (const json* v = Field(name, required); v && !IsHexOf(*v, maxBytes)) {
+      Fail(name, "hex digits in pairs, at most " + std::to_string(maxBytes) + " bytes");
+    }
+  }
+  void Fail(const std::string& field, const std::string& expected) {
+    if (!m_problem) m_problem = field + ": " + expected;
+  }
+
+ private:
+  const json& m_event;
+  std::optional<std::string> m_problem;
+};
+
+// A recorded report: "hex" (and "len"), and for a written CMD_DATA the
+// chunk's "data" record and the bytes after it ("tail").
+void CheckReport(EventCheck& check, const json& event, bool written) {
+  check.Hex("hex", REPORT_MAX, true);
+  check.Whole("len", 0, REPORT_MAX);
+  if (check.Problem()) return;
+  const std::size_t len = event.contains("len") ? event["len"].get<std::size_t>() : HexBytes(event["hex"]);
+  std::size_t bytes = HexBytes(event["hex"]);
+  if (!written) {
+    if (event.contains("data")) check.Fail("data", "nothing (a report read carries no image bytes)");
+  } else if (const json* data = check.Field("data", false)) {
+    if (!data->is_object()) {
+      check.Fail("data", "an object with len and fnv");
+      return;
+    }
+    if (!data->contains("len") || !IsWhole((*data)["len"], 0, REPORT_MAX)) {
+      check.Fail("data.len", Range(0, REPORT_MAX));
+      return;
+    }
+    // The fingerprint is only ever compared as text.
+    if (!data->contains("fnv") || !(*data)["fnv"].is_string()) {
+      check.Fail("data.fnv", "a string (the chunk's fingerprint)");
+      return;
+    }
+    bytes = std::max(bytes, DATA_HEADER) + (*data)["len"].get<std::size_t>();
+    check.Hex("tail", REPORT_MAX, false);
+    if (check.Problem()) return;
+    if (event.contains("tail")) bytes += HexBytes(event["tail"]);
+  } else if (event.contains("tail")) {
+    check.Fail("tail", "nothing without data");
+  }
+  if (!check.Problem() && bytes > len && event.contains("len")) {
+    check.Fail("len", "at least the " + std::to_string(bytes) + " bytes the report holds");
+  }
+  if (written) check.Boolean("ok");
+}
+
+std::optional<std::string> CheckEvent(const json& event, const std::string& ev) {
+  EventCheck check(event);
+  check.Whole("t", 0, TIME_MAX);
+  if (ev == "write" || ev == "read") {
+    CheckReport(check, event, ev == "write");
+  } else if (ev == "timeout") {
+    check.Whole("ms", 0, UINT32_MAX);
+  } else if (ev == "device") {
+    check.Text("path", true);
+    check.Whole("vendorId", 0, 0xFFFF);
+    check.Whole("productId", 0, 0xFFFF);
+    check.Boolean("updateInterface");
+    check.Text("syspath");
+    check.Text("port");
+    check.Text("serial");
+  } else if (ev == "outcome" || ev == "result") {
+    check.Text("outcome");
+    check.Text("command");
+    check.Whole("exit", 0, 255);
+  } else if (ev == "open") {
+    check.Text("path");
+    check.Text("access");
+    check.Boolean("ok");
+  } else if (ev == "image") {
+    if (const json* header = check.Field("header", false)) {
+      const bool words = header->is_array() && header->size() == IMAGE_HEADER_WORDS &&
+                         std::all_of(header->begin(), header->end(),
+                                     [](const json& w) { return IsWhole(w, 0, UINT32_MAX); });
+      if (!words) check.Fail("header", std::to_string(IMAGE_HEADER_WORDS) + " whole numbers from 0 to " +
+                                           std::to_string(UINT32_MAX));
+    }
+    check.Whole("leadLength", 0, UINT32_MAX);
+    if (const json* size = check.Field("size", false); size && !size->is_null() &&
+                                                       !IsWhole(*size, 0, INT64_MAX)) {
+      check.Fail("size", "a whole number of bytes, or null");
+    }
+    check.Text("sha256");
+    check.Text("name");
+  }
+  return check.Problem();
+}
+
+}  // namespace
+
+std::optional<Trace> ParseTrace(const std::string& text, const std::string& name, std::string* error) {
   const auto fail = [&](const std::string& message) -> std::optional<Trace> {
     if (error) *error = message;
     return std::nullopt;
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read the trace " + path);
-  std::stringstream whole;
-  whole << in.rdbuf();
-  const std::string text = whole.str();
-
   Trace trace;
   std::size_t lineNo = 0;
   std::size_t pos = 0;
@@ -210,8 +365,13 @@ std::optional<Trace> LoadTrace(const std::string& path, std::string* error) {
     pos = complete ? end + 1 : text.size();
     ++lineNo;
     if (line.empty()) continue;
+    const std::string where = "trace line " + std::to_string(lineNo);
     nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-    const bool isEvent = event.is_object() && (lineNo == 1 ? event.value("trace", "") == TRACE_KIND
+    const auto kind = [](const json& e, const char* field) {
+      return e.is_object() && e.contains(field) && e[field].is_string() ? e[field].get<std::string>()
+                                                                       : std::string();
+    };
+    const bool isEvent = event.is_object() && (lineNo == 1 ? kind(event, "trace") == TRACE_KIND
                                                            : event.contains("ev"));
     if (!isEvent) {
       // A crash mid-line leaves the trace's last line unfinished: what
@@ -220,20 +380,22 @@ std::optional<Trace> LoadTrace(const std::string& path, std::string* error) {
         trace.cutShort = true;
         break;
       }
-      return fail("trace line " + std::to_string(lineNo) +
-                  (lineNo == 1 ? " does not start a Kavrix Update trace" : " is not a trace event"));
+      return fail(where + (lineNo == 1 ? " does not start a Kavrix Update trace" : " is not a trace event"));
     }
-    if (lineNo == 1 && event.value("format", 0) != TRACE_FORMAT) {
-      return fail("the trace has format " + event.value("format", nlohmann::json()).dump() +
-                  "; this tool reads format " + std::to_string(TRACE_FORMAT));
+    if (lineNo == 1) {
+      const json format = event.value("format", json());
+      if (!IsWhole(format, TRACE_FORMAT, TRACE_FORMAT)) {
+        return fail("the trace has format " + format.dump(-1, ' ', false, json::error_handler_t::replace) +
+                    "; this tool reads format " + std::to_string(TRACE_FORMAT));
+      }
     }
-    const std::string ev = event.value("ev", "");
-    if (ev == "read" && !RecordedReport(event)) {
-      return fail("trace line " + std::to_string(lineNo) + ": the report read is not valid");
+    // Also on the first line: everything later asks each event its kind.
+    if (event.contains("ev") && !event["ev"].is_string()) {
+      return fail(where + ": ev: a string (the event's kind)");
     }
-    if (ev == "write" && (!event.contains("hex") || !event["hex"].is_string() ||
-                          !FromHex(event["hex"].get<std::string>()))) {
-      return fail("trace line " + std::to_string(lineNo) + ": the report written is not valid");
+    const std::string ev = kind(event, "ev");
+    if (const std::optional<std::string> problem = CheckEvent(event, ev)) {
+      return fail(where + ": " + *problem);
     }
     if (ev == "device" && !trace.device) trace.device = event;
     // How the recorded run ended: the engine's outcome, and after it the
@@ -243,8 +405,19 @@ std::optional<Trace> LoadTrace(const std::string& path, std::string* error) {
     trace.events.push_back(std::move(event));
     trace.lines.push_back(lineNo);
   }
-  if (trace.events.empty()) return fail("the trace " + path + " is empty");
+  if (trace.events.empty()) return fail("the trace " + name + " is empty");
   return trace;
+}
+
+std::optional<Trace> LoadTrace(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot read the trace " + path;
+    return std::nullopt;
+  }
+  std::stringstream whole;
+  whole << in.rdbuf();
+  return ParseTrace(whole.str(), path, error);
 }
 
 std::optional<ReplayPlan> ParseReplayPlan(const std::string& plan) {

@@ -63,8 +63,12 @@ struct Trace {
 };
 
 // Reads a trace. Empty, with *error set, when the file cannot be read, is
-// not a trace, or holds a broken line before its last.
+// not a trace, or holds a broken line before its last. Every field a
+// replay uses is checked for its type and range here; a wrong one is told
+// as "trace line N: FIELD: what was expected".
 std::optional<Trace> LoadTrace(const std::string& path, std::string* error);
+// The same over a trace's text; name is the file it came from.
+std::optional<Trace> ParseTrace(const std::string& text, const std::string& name, std::string* error);
 
 // The recorded receiver, for --simulate=replay:FILE[,paced]: it answers the
 // host's reads with the recorded reads in order (at once, or paced at the

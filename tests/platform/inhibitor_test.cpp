@@ -240,13 +240,11 @@ bool Eventually(Pred pred) {
   return true;
 }
 
-class MockLogind : public ::testing::Test {
+// A private bus standing in for the system bus.
+class PrivateBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0 ||
-        ::access("/usr/lib/python3/dist-packages/dbusmock/templates/logind.py", R_OK) != 0) {
-      GTEST_SKIP() << "dbus-daemon or python3-dbusmock is not installed";
-    }
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     m_daemon = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, fds[1]);
@@ -279,6 +277,36 @@ class MockLogind : public ::testing::Test {
   pid_t m_logind = -1;
   std::optional<std::string> m_savedAddress;
 };
+
+class MockLogind : public PrivateBus {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/lib/python3/dist-packages/dbusmock/templates/logind.py", R_OK) != 0) {
+      GTEST_SKIP() << "python3-dbusmock is not installed";
+    }
+    PrivateBus::SetUp();
+  }
+};
+
+// A logind that holds its name on the bus and never answers: the lock
+// request gives up after its own short timeout (not sd-bus's 25 s) and
+// says so; the update goes on without the lock.
+TEST_F(PrivateBus, ALogindThatNeverAnswersIsAReasonWithinItsTimeout) {
+  sd_bus* silent = nullptr;
+  ASSERT_GE(sd_bus_open_system(&silent), 0);
+  ASSERT_GE(sd_bus_request_name(silent, "org.freedesktop.login1", 0), 0);
+  // From here on nothing reads the calls that come to it.
+  std::unique_ptr<PowerInhibitor> inhibitor = MakePowerInhibitor();
+  std::string why;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(inhibitor->Acquire(&why));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(why.find("did not answer"), std::string::npos) << why;
+  // Not a speed figure: sd-bus's default would be 25 s.
+  EXPECT_LT(took, BOUND);
+  inhibitor->Release();
+  sd_bus_flush_close_unref(silent);
+}
 
 TEST_F(MockLogind, BlockLockWhileHeldAndGoneOnRelease) {
   StartLogind();
