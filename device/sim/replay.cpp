@@ -138,6 +138,12 @@ struct Replay::Impl {
       if (cancelled.load()) return {HidReadStatus::Cancelled, 0};
       if (difference) return {HidReadStatus::Gone, 0};
       if (*due > limit && Clock::now() < *due) {
+        // A recorded read that found nothing is this one, answered sooner
+        // (the host's reads that only take what is waiting come early).
+        if (Event(next).value("ev", "") == "timeout") {
+          ++next;
+          return {HidReadStatus::Timeout, 0};
+        }
         ++earlyTimeouts;
         return {HidReadStatus::Timeout, 0};
       }

@@ -178,7 +178,7 @@ TEST_F(CliWaitsTest, SimulationRecordIsTheNamedReceivers) {
 }
 
 // list with several receivers in update-drive mode: each line names its
-// own receiver, and no volume is claimed for all of them.
+// own receiver and its own volume, never one volume for all of them.
 TEST_F(CliWaitsTest, ListNamesEachReceiverInUpdateDriveMode) {
   const ProcessResult r = Cli({"--simulate=receivers=2,drive", "--json", "list"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -187,13 +187,14 @@ TEST_F(CliWaitsTest, ListNamesEachReceiverInUpdateDriveMode) {
     if (e.value("event", "") == "receiver") drives.push_back(e);
   }
   ASSERT_EQ(drives.size(), 2u) << r.out;
+  EXPECT_NE(drives[0].value("mountPoint", "a"), drives[1].value("mountPoint", "b")) << r.out;
   for (std::size_t k = 1; k <= 2; ++k) {
     const json& e = drives[k - 1];
     EXPECT_EQ(e.value("mode", ""), "update-drive");
     EXPECT_EQ(e.value("id", ""), "usb:sim-" + std::to_string(k)) << e.dump();
     EXPECT_EQ(e.value("serial", ""), "SIM000" + std::to_string(k)) << e.dump();
     EXPECT_NE(e.value("path", "").find("SIM000" + std::to_string(k)), std::string::npos) << e.dump();
-    EXPECT_FALSE(e.contains("mountPoint")) << e.dump();
+    EXPECT_TRUE(e.contains("mountPoint")) << e.dump();
   }
   const ProcessResult one = Cli({"--simulate=drive", "--json", "list"});
   const json drive = Find(JsonLines(one.out), "event", "receiver");
@@ -331,7 +332,7 @@ TEST_F(CliCraftedTraceTest, PacedReplayEndsOnCtrlCAndOnItsTimeout) {
   const ProcessResult t = Cli(limited, std::chrono::seconds(30));
   EXPECT_FALSE(t.killedAtLimit) << "--timeout waited for the recording's pause";
   EXPECT_EQ(t.exitCode, 1) << t.err;
-  EXPECT_NE(t.err.find("sent nothing for 1 s"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("did not move the update for 1 s"), std::string::npos) << t.err;
 }
 
 }  // namespace
