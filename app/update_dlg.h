@@ -149,6 +149,18 @@ class CUpdateDlg : public UpdateHost {
   CopyUpdater m_copy;
   mutable std::mutex m_versionMutex;
   std::string m_strDeviceVersion;
+  // After an update's success: the image's version, until the receiver
+  // next reports its own; a version other than the image's is shown as a
+  // failure once the success box is closed.
+  void ExpectVersionAfterSuccess();
+  void CheckVersionAfterSuccess(std::uint32_t word);
+  void ShowNotTaken(const std::string& reason);
+  void SuccessClosed();
+  int ShowPromptNow(const std::string& text, int mode);
+  std::mutex m_verifyMutex;
+  std::optional<std::uint32_t> m_verifyImageVersion;
+  bool m_bSuccessShowing = false;
+  std::string m_notTakenReason;  // waiting for the success box to close
   std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::None};
   int m_nProgressLow = 0;
   int m_nProgressHigh = 100;

@@ -77,6 +77,9 @@ class CUpdateSession {
   // The header CMD_START announced in this update: that of the image the
   // user confirmed, whose bytes were sent. Empty before it went out.
   std::optional<IMAGE_HEADER> AnnouncedHeader() const;
+  // Why the last chosen file was refused, in the text language, when it is
+  // another kind of file; empty otherwise.
+  std::string ImageRefusal() const;
 
   // --- the session's operations ---
   void UpdateThreadProc(std::stop_token stop);

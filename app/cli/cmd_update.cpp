@@ -189,8 +189,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     const std::optional<ImageSnapshot> snapshot = ImageSnapshot::Load(image, &why);
     if (snapshot) {
       info = snapshot->Header();
-      const ImageVerdict verdict = snapshot->Check(info->headerOffset);
-      if (verdict != ImageVerdict::Valid) invalid = ImageVerdictText(verdict);
+      invalid = snapshot->Problem(info->headerOffset);
     }
   }
   if (!info) {

@@ -70,7 +70,8 @@ const char* SimulatePlanSummary() {
          "garbage, "
          "silent-version, no-image-request, drive (update-drive mode), usb-frame (1 ms per "
          "answer), version=N, absent (no receiver plugged in), plug-after=MS (plugged in MS "
-         "ms after the start), no-restart; or replay:FILE[,paced] "
+         "ms after the start), no-restart, restart-old (restarts into the old version); "
+         "or replay:FILE[,paced] "
          "to play the receiver recorded in a --record trace. After a successful update the "
          "simulated receiver restarts into the image's version (it leaves and comes back) "
          "unless no-restart is given.";

@@ -55,6 +55,7 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
       {"immediate", [](FaultPlan& p) { p.latency = Latency::Immediate; }},
       {"absent", [](FaultPlan& p) { p.absent = true; }},
       {"no-restart", [](FaultPlan& p) { p.noRestart = true; }},
+      {"restart-old", [](FaultPlan& p) { p.restartOld = true; }},
   };
   for (const Flag& f : flags) {
     if (name != f.name) continue;

@@ -50,6 +50,7 @@ struct FaultPlan {
   bool absent = false;           // start unplugged: no receiver until Plug()
   std::optional<std::uint32_t> plugAfterMs;  // unplugged at first; plugs itself in after this
   bool noRestart = false;        // stay on the old firmware and node after an update
+  bool restartOld = false;       // restart after an update, but into the old firmware
   Latency latency = Latency::Immediate;
   // What a version reply carries, until an update succeeds: then the
   // receiver restarts (removal, then arrival, ports opened before are dead)
@@ -67,7 +68,7 @@ struct FaultPlan {
   // "reject-at=N", "notice" (= notice-at at the last step), "notice-at=N",
   // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
   // "duplicate-at=N", "write-fail-at=N", "garbage", "silent-version", "drive", "usb-frame",
-  // "version=N", "no-image-request", "immediate", "absent", "no-restart",
+  // "version=N", "no-image-request", "immediate", "absent", "no-restart", "restart-old",
   // "plug-after=MS", "receivers=N", "ITEM@K". Numbers are decimal or
   // 0x-hex; a later item overrides an earlier one. Empty with *error set
   // when it does not parse.
