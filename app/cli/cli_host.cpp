@@ -5,6 +5,7 @@
 
 #include "app/cli/interrupt.h"
 #include "app/cli/standard_input.h"
+#include "update/image.h"
 
 namespace kavrix::cli {
 namespace {
@@ -74,7 +75,18 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
     m_console.Message(text, "prompt");
     return IDOK;
   }
-  m_console.Event({{"event", "prompt"}, {"mode", "okcancel"}, {"text", text}});
+  nlohmann::json question = {{"event", "prompt"}, {"mode", "okcancel"}, {"text", text}};
+  {
+    std::lock_guard lock(m_labelMutex);
+    if (m_versions) {
+      const auto [receiver, image] = *m_versions;
+      question["receiverVersion"] = DeviceVersionText(receiver);
+      question["imageVersion"] = ImageVersionText(image);
+      const std::optional<VersionChange> change = CompareWithReceiver(image, receiver);
+      question["change"] = change ? nlohmann::json(VersionChangeName(*change)) : nlohmann::json();
+    }
+  }
+  m_console.Event(question);
   if (m_closed.load()) return IDCANCEL;
 
   bool yes = false;
@@ -84,7 +96,8 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
     yes = true;
     by = "--yes";
   } else {
-    m_console.Ask(text + " Continue? [y/N] ");
+    // A question of several lines is answered on a line of its own.
+    m_console.Ask(text + (text.find('\n') != std::string::npos ? "\n" : " ") + "Continue? [y/N] ");
     const std::optional<std::string> answer = ReadAnswerLine();
     m_console.AnswerTaken();
     // A typed answer ends its line on a terminal; a piped one does not.
@@ -115,5 +128,10 @@ std::optional<std::filesystem::path> CliHost::ChooseImageFile(
 void CliHost::OnOutcome(UpdateOutcome outcome) { m_outcome.store(outcome); }
 
 void CliHost::Close() { m_closed.store(true); }
+
+void CliHost::SetVersions(std::uint32_t receiverWord, std::uint32_t imageVersion) {
+  std::lock_guard lock(m_labelMutex);
+  m_versions = std::make_pair(receiverWord, imageVersion);
+}
 
 }  // namespace kavrix::cli

@@ -28,17 +28,35 @@ int Main(const std::vector<std::string>& args) {
   }
   const CommandLine& line = *parsed.commandLine;
   Console console({line.global.json, IsTerminal(StdStream::Err), line.global.verbose});
-  switch (line.command) {
-    case Command::List:
-      return RunList(line.global, console);
-    case Command::Version:
-      return RunVersion(line.global, line.versionDevice, console);
-    case Command::Update:
-      return RunUpdate(line.global, line.update, console);
-    case Command::Inspect:
-      return RunInspect(line.inspectImage, console);
+  // Whatever way the command ends, the result is the last line on stdout.
+  int code = EXIT_USAGE;
+  const char* name = "";
+  try {
+    switch (line.command) {
+      case Command::List:
+        name = "list";
+        code = RunList(line.global, console);
+        break;
+      case Command::Version:
+        name = "version";
+        code = RunVersion(line.global, line.versionDevice, console);
+        break;
+      case Command::Update:
+        name = "update";
+        code = RunUpdate(line.global, line.update, console);
+        break;
+      case Command::Inspect:
+        name = "inspect";
+        code = RunInspect(line.inspectImage, console);
+        break;
+    }
+  } catch (const std::exception& e) {
+    console.Message(std::string("kavrix-update-cli: ") + e.what(), "error");
+    console.Event({{"event", "result"}, {"outcome", "failed"}, {"error", e.what()}});
+    code = EXIT_FAILED;
   }
-  return EXIT_USAGE;
+  console.WriteResult(code, name);
+  return code;
 }
 
 }  // namespace

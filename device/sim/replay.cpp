@@ -255,6 +255,13 @@ void Replay::Finish(const std::string& outcomeName) {
   }
 }
 
+bool Replay::Recorded(const std::string& ev) const {
+  // The trace is read once and never changed: no lock needed.
+  const std::vector<nlohmann::json>& events = m_impl->trace.events;
+  return std::any_of(events.begin(), events.end(),
+                     [&](const nlohmann::json& e) { return e.value("ev", "") == ev; });
+}
+
 std::optional<std::string> Replay::Difference() const {
   std::lock_guard lock(m_impl->mutex);
   return m_impl->difference;

@@ -267,19 +267,19 @@ TEST_P(CliAnswerTest, ConfirmationDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, CliAnswerTest,
     ::testing::Values(
-        AnswerCase{"No", "small.dat", "n\n", 4, 0, "Update firmware version: V2.20"},
-        AnswerCase{"EndOfInput", "small.dat", "", 4, 0, "Update firmware version: V2.20"},
-        AnswerCase{"Garbled", "small.dat", "maybe\n", 4, 0, "Update firmware version: V2.20"},
-        AnswerCase{"Yes", "small.dat", "y\n", 0, 1, "Update firmware version: V2.20"},
-        AnswerCase{"YesSpelledOut", "small.dat", " YES \n", 0, 1, "Update firmware version: V2.20"},
+        AnswerCase{"No", "small.dat", "n\n", 4, 0, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
+        AnswerCase{"EndOfInput", "small.dat", "", 4, 0, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
+        AnswerCase{"Garbled", "small.dat", "maybe\n", 4, 0, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
+        AnswerCase{"Yes", "small.dat", "y\n", 0, 1, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
+        AnswerCase{"YesSpelledOut", "small.dat", " YES \n", 0, 1, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
         AnswerCase{"BetaQuestion", "beta.dat", "n\n", 4, 0,
-                   "Update firmware version: V2.10  Beta3"}),
+                   "Update firmware version: V2.10  Beta3\nV2.10 \u2192 V2.10  Beta3, the same version"}),
     [](const ::testing::TestParamInfo<AnswerCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliTest, ProgressLinesWhenStderrIsNotATerminal) {
   const ProcessResult r = Cli({"--simulate=usb-frame", "update", Image("sample.dat"), "--yes"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "Updated to V2.20.\n") << "stdout is for the result";
+  EXPECT_EQ(r.out, "Updated to V2.20 (the receiver now reports V2.20).\n") << "stdout is for the result";
   EXPECT_NE(r.err.find("Firmware upgraded successful!"), std::string::npos) << r.err;
 
   const std::regex line(R"(Progress: +(\d+) %  \(([\d,]+) / 65,536 bytes\))");
@@ -307,11 +307,12 @@ TEST_F(CliTest, HumanRunEndsWithItsResultOnStdout) {
     std::string result;
   };
   const Case cases[] = {
-      {"", "y\n", 0, "Updated to V2.20.\n"},
+      {"", "y\n", 0, "Updated to V2.20 (the receiver now reports V2.20).\n"},
       // The receiver's completion notice after the third chunk: a success,
       // with what was sent.
       {"notice-at=3", "y\n", 0,
-       "Updated to V2.20. The receiver reported completion after 96 of 4,096 bytes.\n"},
+       "Updated to V2.20 (the receiver now reports V2.20). The receiver reported completion "
+       "after 96 of 4,096 bytes.\n"},
       {"fail-at=3", "y\n", 1, "Update failed: the receiver reported a failure.\n"},
       {"", "n\n", 4, "Update cancelled; the receiver's firmware was not changed.\n"},
       {"absent", "", 3, "Not updated: no receiver.\n"},
@@ -531,7 +532,7 @@ TEST_F(CliTest, UpdateAllGoesOnAfterAFailureUnlessAskedToStop) {
   json summary;
   std::vector<json> simulations;  // one per receiver, in order
   for (const json& e : Events(r)) {
-    if (e.value("event", "") == "summary") summary = e;
+    if (e.value("event", "") == "result") summary = e;
     if (e.value("event", "") == "simulation") simulations.push_back(e);
   }
   ASSERT_TRUE(summary.contains("receivers")) << r.out;
