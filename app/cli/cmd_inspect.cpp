@@ -67,7 +67,8 @@ int RunInspect(const std::filesystem::path& image, Console& console) {
     const std::string line = "Cannot read " + Utf8(image) + ": " + ImageFileProblemText(why) + ".";
     console.Message(line, "error");
     console.Event({{"event", "result"}, {"command", "inspect"}, {"exit", EXIT_USAGE},
-                   {"path", Utf8(image)}, {"readable", false}, {"problem", line}});
+                   {"outcome", "open-error"}, {"path", Utf8(image)}, {"readable", false},
+                   {"problem", line}});
     return EXIT_USAGE;
   }
   const FileContents contents = ContentsOf(*snapshot);
@@ -133,6 +134,7 @@ int RunInspect(const std::filesystem::path& image, Console& console) {
 
   const int code = section ? EXIT_OK : EXIT_FAILED;
   result["exit"] = code;
+  result["outcome"] = section ? "success" : "invalid-image";
   result["valid"] = section != 0;
   result["problem"] = problem;
   console.Event(result);

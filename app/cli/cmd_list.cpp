@@ -29,6 +29,23 @@ std::optional<ParsedUsbIds> IdsOf(const UsbDeviceRecord& device) {
   return ParseInstanceIds(device.instanceId);
 }
 
+// Every listed receiver carries the same fields, null where its mode has
+// none: a script reads them all the same way.
+nlohmann::json ReceiverEvent(const std::string& mode, const std::string& path, const std::string& id,
+                             const std::string& port, const std::string& serial) {
+  return {{"event", "receiver"},
+          {"mode", mode},
+          {"path", path},
+          {"id", id.empty() ? nlohmann::json() : nlohmann::json(id)},
+          {"port", port.empty() ? nlohmann::json() : nlohmann::json(port)},
+          {"serial", serial.empty() ? nlohmann::json() : nlohmann::json(serial)},
+          {"version", nullptr},
+          {"opened", nullptr},
+          {"mounted", nullptr},
+          {"mountPoint", nullptr},
+          {"unmountedVolumes", nullptr}};
+}
+
 // identity: the receiver's identifier (and serial) to show, when known.
 int ListDrives(Platform& platform, Console& console, const std::string& identity) {
   const std::optional<DriveRecord> drive = FindUpdateDrive(*platform.drives);
@@ -46,16 +63,22 @@ int ListDrives(Platform& platform, Console& console, const std::string& identity
     ++shown;
     console.Result("update-drive  " + device.instanceId + "  " + where +
                    (identity.empty() ? "" : "  " + identity));
-    nlohmann::json event = {{"event", "receiver"}, {"mode", "update-drive"},
-                            {"path", device.instanceId}, {"mounted", drive.has_value()}};
+    const std::string port = device.portPath;
+    nlohmann::json event = ReceiverEvent("update-drive", device.instanceId,
+                                         port.empty() ? device.instanceId : "usb:" + port, port,
+                                         device.serial);
+    event["mounted"] = drive.has_value();
     if (drive) event["mountPoint"] = drive->name;
     event["unmountedVolumes"] = unmounted;
     console.Event(event);
   }
   if (shown == 0) {  // seen by the search, gone again since
     console.Result("update-drive  -  " + where);
-    console.Event({{"event", "receiver"}, {"mode", "update-drive"}, {"path", ""},
-                   {"mounted", drive.has_value()}});
+    nlohmann::json event = ReceiverEvent("update-drive", "", "", "", "");
+    event["mounted"] = drive.has_value();
+    if (drive) event["mountPoint"] = drive->name;
+    event["unmountedVolumes"] = unmounted;
+    console.Event(event);
   }
   return EXIT_OK;
 }
@@ -68,7 +91,8 @@ int RunList(const GlobalOptions& global, Console& console) {
   // A replay that went its own way fails the run, as it does for the others.
   const auto finish = [&](int exit) {
     if (platform) exit = EndRun(*platform, "list", exit == EXIT_OK ? "list" : "none", exit, console);
-    console.Event({{"event", "result"}, {"command", "list"}, {"exit", exit}});
+    console.Event({{"event", "result"}, {"command", "list"}, {"exit", exit},
+                   {"outcome", OutcomeForExit(exit)}});
     return exit;
   };
   if (!platform) return finish(code);
@@ -105,11 +129,9 @@ int RunList(const GlobalOptions& global, Console& console) {
                                 : opened ? "version unknown"
                                          : "cannot be opened (see the README, \"Access without root\")";
     console.Result("hid  " + entry.path + "  " + version + "  " + identity);
-    nlohmann::json event = {{"event", "receiver"}, {"mode", "hid"}, {"path", entry.path}, {"id", id}};
+    nlohmann::json event = ReceiverEvent("hid", entry.path, id, entry.portPath, entry.serial);
     event["version"] = word ? nlohmann::json(version) : nlohmann::json(nullptr);
     event["opened"] = opened;
-    event["port"] = entry.portPath;
-    event["serial"] = entry.serial;
     console.Event(event);
   }
   if (!drivesShown && g_bMassStorageMode.load()) ListDrives(*platform, console, "");

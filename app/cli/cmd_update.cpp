@@ -195,7 +195,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     } else {
       console.Result(line);
     }
-    nlohmann::json result = {{"event", shared ? "receiver" : "result"}, {"command", "update"},
+    nlohmann::json result = {{"event", shared ? "receiver-result" : "result"}, {"command", "update"},
                              {"exit", code},
                              {"outcome", outcome == UpdateOutcome::None ? OutcomeForExit(code)
                                                                         : OutcomeName(outcome)}};
