@@ -272,12 +272,25 @@ void CUpdateDlg::SetProgress(int position, std::uint32_t /*bytesSent*/, std::uin
   });
 }
 
+// How long after the success box the receiver's next version report is
+// taken as its return from the restart.
+constexpr auto VERIFY_WINDOW = std::chrono::seconds(20);
+
 void CUpdateDlg::ExpectVersionAfterSuccess() {
-  const std::optional<IMAGE_HEADER> announced = m_Session.AnnouncedHeader();
+  // Over HID the image the receiver was sent; by copy the image copied (the
+  // receiver comes back over HID after it too).
+  std::optional<std::uint32_t> image;
+  if (m_copy.Running()) {
+    std::lock_guard lock(m_verifyMutex);
+    image = m_copiedImageVersion;
+  } else if (const std::optional<IMAGE_HEADER> announced = m_Session.AnnouncedHeader()) {
+    image = announced->dwVersion;
+  }
   std::lock_guard lock(m_verifyMutex);
   m_bSuccessShowing = true;
   m_notTakenReason.clear();
-  if (announced) m_verifyImageVersion = announced->dwVersion;
+  m_verifyImageVersion = image;
+  m_verifyUntil.reset();
 }
 
 void CUpdateDlg::CheckVersionAfterSuccess(std::uint32_t word) {
@@ -286,6 +299,10 @@ void CUpdateDlg::CheckVersionAfterSuccess(std::uint32_t word) {
   {
     std::lock_guard lock(m_verifyMutex);
     if (!m_verifyImageVersion) return;
+    if (m_verifyUntil && std::chrono::steady_clock::now() > *m_verifyUntil) {
+      m_verifyImageVersion.reset();
+      return;
+    }
     const std::uint32_t image = *std::exchange(m_verifyImageVersion, std::nullopt);
     if (CompareWithReceiver(image, word) == VersionChange::Same) return;
     const std::optional<std::string> text = FormatText(
@@ -317,8 +334,7 @@ void CUpdateDlg::ShowNotTaken(const std::string& reason) {
 int CUpdateDlg::ShowPrompt(const std::string& text, int mode) {
   // A success the receiver ended early is checked against the version it
   // reports after its restart, as the ordinary one is.
-  const bool success = mode != PROMPT_OKCANCEL && !m_copy.Running() &&
-                       text == LoadLangString(IDS_UPDATE_SUCCESS);
+  const bool success = mode != PROMPT_OKCANCEL && text == LoadLangString(IDS_UPDATE_SUCCESS);
   if (success) ExpectVersionAfterSuccess();
   const int answer = ShowPromptNow(text, mode);
   if (success) SuccessClosed();
@@ -356,7 +372,7 @@ int CUpdateDlg::ShowPromptNow(const std::string& text, int mode) {
 }
 
 void CUpdateDlg::ShowMessageBox(const std::string& text, const std::string& caption) {
-  const bool success = !m_copy.Running() && text == LoadLangString(IDS_UPDATE_SUCCESS);
+  const bool success = text == LoadLangString(IDS_UPDATE_SUCCESS);
   if (success) ExpectVersionAfterSuccess();
   m_mailbox.Call([&] {
     if (m_pView != nullptr) m_pView->RunMessageBox(text, caption);
@@ -369,6 +385,7 @@ void CUpdateDlg::SuccessClosed() {
   {
     std::lock_guard lock(m_verifyMutex);
     m_bSuccessShowing = false;
+    m_verifyUntil = std::chrono::steady_clock::now() + VERIFY_WINDOW;
     reason = std::exchange(m_notTakenReason, std::string());
   }
   if (!reason.empty()) ShowNotTaken(reason);
@@ -384,6 +401,15 @@ std::optional<std::filesystem::path> CUpdateDlg::ChooseImageFile(
     chosen = m_pView->RunFileDialog({FileTypesFromFilter(filter), initialDirectory,
                                      IsPlainFileName(initialName) ? initialName : std::string()});
   });
+  if (m_copy.Running()) {
+    // The version the receiver should report once it is back over HID.
+    std::optional<std::uint32_t> version;
+    if (chosen) {
+      if (const std::optional<ImageHeaderInfo> info = ReadImageHeader(*chosen)) version = info->header.dwVersion;
+    }
+    std::lock_guard lock(m_verifyMutex);
+    m_copiedImageVersion = version;
+  }
   return chosen;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -159,6 +160,11 @@ class CUpdateDlg : public UpdateHost {
   int ShowPromptNow(const std::string& text, int mode);
   std::mutex m_verifyMutex;
   std::optional<std::uint32_t> m_verifyImageVersion;
+  // Reports after this are taken as the receiver's own again (one that
+  // never restarts, or another one plugged in later); set once the
+  // success box is closed.
+  std::optional<std::chrono::steady_clock::time_point> m_verifyUntil;
+  std::optional<std::uint32_t> m_copiedImageVersion;  // the image the last copy was given
   bool m_bSuccessShowing = false;
   std::string m_notTakenReason;  // waiting for the success box to close
   std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::None};

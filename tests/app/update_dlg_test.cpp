@@ -378,6 +378,58 @@ TEST_F(PresenterTest, AReceiverBackWithItsOldVersionTurnsTheSuccessIntoAFailure)
   }
 }
 
+// A receiver switched into its update drive while the window watches it:
+// after the copy it restarts and comes back over HID, and the version it
+// reports then judges the copy as it judges an update.
+TEST_F(PresenterTest, AReceiverBackFromItsUpdateDriveIsCheckedToo) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "back with the image's version" : "back with the old one");
+    FakeView shown;
+    auto emulator = std::make_shared<sim::ReceiverEmulator>();
+    const auto dir = test::FreshDirectory("kavrix-app-copy-verify");
+    auto simPorts = sim::MakeSimPortOpener(emulator);
+    auto simDevices = sim::MakeSimEnumerator(emulator);
+    auto simDrives = sim::MakeSimDriveList(emulator, dir / "drive");
+    sim::SimDeviceWatcher simWatcher(emulator);
+    std::filesystem::create_directories(dir / "drive");
+    // The receiver keeps reporting V2.10: the image's version, or not.
+    const auto image = test::WriteImage(dir / "fw.dat", 64, taken ? 210 : 220);
+    CUpdateDlg dlg(*simPorts, *simDevices, &simWatcher, *simDrives);
+    const auto pump = [&](const std::function<bool()>& done) {
+      return PumpUntil(dlg, [&] {
+        for (const DeviceEvent event : simWatcher.TakeEvents()) dlg.OnDeviceChange(event);
+        return done();
+      });
+    };
+    dlg.Create(shown);
+    ASSERT_TRUE(pump([&] { return shown.versionText == "V2.10"; })) << shown.versionText;
+    emulator->SetDriveMode(true);
+    ASSERT_TRUE(pump([&] { return g_bMassStorageMode.load(); }));
+    shown.answerFile = [&](const FileDialogRequest&) { return std::optional(image); };
+    dlg.OnBnClickedUsbUpdate();
+    ASSERT_TRUE(pump([&] { return !dlg.Copy().Running(); }));
+    dlg.DrainUiTasks();
+    ASSERT_EQ(shown.messageBoxes.size(), 1u);
+    // The receiver restarts out of its drive into its firmware, and is asked.
+    const std::uint32_t queries = emulator->Record().versionQueries;
+    emulator->SetDriveMode(false);
+    ASSERT_TRUE(pump([&] {
+      return emulator->Record().versionQueries > queries && !dlg.Session().ListenerRunning();
+    }));
+    dlg.DrainUiTasks();
+    if (taken) {
+      EXPECT_TRUE(shown.prompts.empty()) << shown.prompts.front().text;
+    } else {
+      ASSERT_EQ(shown.prompts.size(), 1u);
+      EXPECT_EQ(shown.prompts[0].text,
+                "Firmware update failure\nThe receiver came back with V2.10, not V2.20: the "
+                "update did not take.");
+    }
+    dlg.Destroy();
+    std::filesystem::remove_all(dir);
+  }
+}
+
 // A file of another kind is refused before anything of it is sent, with
 // what it is as the failure prompt's reason line.
 TEST_F(PresenterTest, AFileOfAnotherKindIsNamedInTheFailurePrompt) {

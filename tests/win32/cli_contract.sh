@@ -116,8 +116,15 @@ check "the receiver does not come back" 0 "Updated to V2\.20\.$" - -- --simulate
 check_json "JSON not taken" 1 not-taken -- --simulate=restart-old update "$fw" --yes
 check_json "JSON older image refused with --yes" 2 refused -- --simulate=version=300 update "$fw" --yes
 check_json "JSON update --all" 1 not-taken -- --simulate=receivers=2,restart-old@2 update "$fw" --yes --all
-# A program is no firmware image.
-check "a Windows program is refused by name" 1 "" - -- --simulate update "$cli" --yes
+# A program is no firmware image: an MZ stub whose word at 0x3C points to
+# the PE header, in a file the image rules alone would take.
+cp "$fw" "$work/program.dat"
+python3 - "$work/program.dat" <<'PY'
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    f.write(b"MZ"); f.seek(0x3C); f.write(struct.pack("<I", 0x80)); f.seek(0x80); f.write(b"PE\0\0")
+PY
+check "a Windows program is refused by name" 1 "" - -- --simulate update "$work/program.dat" --yes
 grep -q "a Windows program (PE), not a firmware image" "$work/err" \
   || { echo "FAIL the refusal names the Windows program" >&2; failures=$((failures + 1)); }
 check_json "JSON usage error" 2 usage -- update
