@@ -324,6 +324,9 @@ TEST_F(CliTest, HumanRunEndsWithItsResultOnStdout) {
        "Updated to V2.20 (the receiver now reports V2.20). The receiver reported completion "
        "after 96 of 4,096 bytes.\n"},
       {"fail-at=3", "y\n", 1, "Update failed: the receiver reported a failure.\n"},
+      // The receiver restarts into the old firmware: the update did not take.
+      {"restart-old", "y\n", 1,
+       "The receiver came back with V2.10, not V2.20: the update did not take.\n"},
       {"", "n\n", 4, "Update cancelled; the receiver's firmware was not changed.\n"},
       {"absent", "", 3, "Not updated: no receiver.\n"},
   };
@@ -572,6 +575,66 @@ TEST_F(CliTest, UpdateAllGoesOnAfterAFailureUnlessAskedToStop) {
         std::vector<std::string>{plan, "update", Image("small.dat"), "--stop-on-error"}}) {
     EXPECT_EQ(Cli(args).exitCode, 2);
   }
+}
+
+// What the user is told besides the result: a file of another kind by
+// name, a refused downgrade with the option that allows it, the receiver
+// chosen among several, and a success the receiver could not confirm.
+TEST_F(CliTest, TheUserIsToldWhatTheToolJudged) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // stdout, the result line
+    std::string err;  // a text stderr holds
+  };
+  const Case cases[] = {
+      {"inspect a program", {"inspect", Image("program.dat")}, 1,
+       "valid:          no: this is an ELF executable, not a firmware image\n",
+       ""},
+      {"update with a program", {"--simulate", "update", Image("program.dat"), "--yes"}, 1,
+       "Update failed: this is an ELF executable, not a firmware image.\n",
+       "The image is not valid: this is an ELF executable, not a firmware image"},
+      {"older with --yes", {"--simulate", "update", Image("old.dat"), "--yes"}, 2,
+       "Not updated: the image V1.00 is older than the receiver's firmware V2.10; give "
+       "--allow-older to install it.\n",
+       ""},
+      {"same with --yes", {"--simulate", "update", Image("same.dat"), "--yes"}, 2,
+       "Not updated: the receiver already runs V2.10; give --allow-reinstall to install it again.\n",
+       ""},
+      {"older asked", {"--simulate", "update", Image("old.dat")}, 4, "",
+       "Update firmware version: V1.00\nV2.10 \u2192 V1.00, older than the receiver's firmware\n"
+       "Continue? [y/N]"},
+      {"one of several", {"--simulate=receivers=2,version=200@1", "update", Image("small.dat"), "--yes"}, 0,
+       "", "Receiver usb:sim-1 (V2.00): updating this one of 2 receivers (choose one with --device)."},
+      {"named by --device", {"--simulate=receivers=2", "update", Image("small.dat"), "--yes", "--device",
+                             "usb:sim-2"}, 0, "Updated to V2.20 (the receiver now reports V2.20).\n", ""},
+      {"never back", {"--simulate=no-restart", "update", Image("small.dat"), "--yes", "--verify-timeout",
+                      "0.2"}, 0, "Updated to V2.20.\n",
+       "The receiver did not come back within 0.2 s, so the new version could not be confirmed: unplug "
+       "it, plug it in again and run kavrix-update-cli version."},
+      {"no verify", {"--simulate=no-restart", "update", Image("small.dat"), "--yes", "--no-verify"},
+       0, "Updated to V2.20.\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = Cli(c.args, c.exitCode == 4 ? "n\n" : "");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (!c.out.empty() && c.out.find("valid:") == 0) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    } else if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << r.err;
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+  // Only with several receivers and no --device is the receiver named.
+  const ProcessResult one = Cli({"--simulate", "update", Image("small.dat"), "--yes"});
+  EXPECT_EQ(one.err.find("Receiver usb:"), std::string::npos) << one.err;
+  const ProcessResult named =
+      Cli({"--simulate=receivers=2", "update", Image("small.dat"), "--yes", "--device", "usb:sim-2"});
+  EXPECT_EQ(named.err.find("Receiver usb:"), std::string::npos) << named.err;
 }
 
 // --- the JSON contract ---------------------------------------------------------
