@@ -160,7 +160,8 @@ namespace {
 constexpr auto VERSION_BEFORE_WAIT = std::chrono::seconds(2);
 
 // The trace's marks of the steps a replay takes again only when the
-// recorded run took them (older traces have neither).
+// recorded run took them (older traces have neither): the version asked
+// before the update, and the receiver asked when it was back after it.
 constexpr const char* TRACE_VERSION_BEFORE = "version-before";
 constexpr const char* TRACE_VERIFY = "verify";
 
@@ -430,7 +431,6 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     counts["reportedVersion"] = nullptr;
   }
   if (exitCode == EXIT_OK && verify && watch) {
-    if (trace) trace->Event({{"ev", TRACE_VERIFY}});
     const std::string wanted = ShownImageVersion(reported.dwVersion);
     const auto started = std::chrono::steady_clock::now();
     console.Message("Waiting up to " + SecondsText(args.verifyTimeout) +
@@ -438,8 +438,13 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     console.Event({{"event", "verifying"}, {"limit", static_cast<double>(args.verifyTimeout.count()) / 1000.0}});
     // A replay's recorded receiver never leaves: what it answers is what
     // the recording holds.
-    const ReturnCheck back = AwaitReturn(*platform, *watch, receiverId, receiverSerial, !platform->replay,
-                                         started + args.verifyTimeout, console);
+    // The trace marks each question to the returned receiver, so that a
+    // replay asks exactly where the recorded run did.
+    const ReturnCheck back = AwaitReturn(
+        *platform, *watch, receiverId, receiverSerial, !platform->replay, started + args.verifyTimeout,
+        console, [trace] {
+          if (trace) trace->Event({{"ev", TRACE_VERIFY}});
+        });
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     counts["verifyWaitMs"] = waited.count();

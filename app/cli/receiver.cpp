@@ -461,7 +461,8 @@ bool PresenceWatch::Wait(std::chrono::steady_clock::time_point deadline) {
 
 ReturnCheck AwaitReturn(Platform& platform, PresenceWatch& watch, const std::string& id,
                         const std::string& serial, bool mustLeave,
-                        std::chrono::steady_clock::time_point deadline, Console& console) {
+                        std::chrono::steady_clock::time_point deadline, Console& console,
+                        const std::function<void()>& beforeQuery) {
   using Clock = std::chrono::steady_clock;
   bool left = !mustLeave;
   bool drive = false;
@@ -480,6 +481,7 @@ ReturnCheck AwaitReturn(Platform& platform, PresenceWatch& watch, const std::str
       const auto wait = std::max(std::chrono::milliseconds(1),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
       bool opened = false;
+      if (beforeQuery) beforeQuery();
       if (const std::optional<std::uint32_t> word = QueryVersion(platform, back->path, wait, console, &opened)) {
         return {ReturnCheck::Result::Reported, *word};
       }

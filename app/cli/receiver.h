@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,9 +109,11 @@ struct ReturnCheck {
 // come back in HID mode after its restart and asks it for its version,
 // until deadline. mustLeave: it counts as back only once it has been seen
 // gone (a receiver that never restarts is not asked on its old firmware).
+// beforeQuery (may be empty) is called each time it is about to be asked.
 ReturnCheck AwaitReturn(Platform& platform, PresenceWatch& watch, const std::string& id,
                         const std::string& serial, bool mustLeave,
-                        std::chrono::steady_clock::time_point deadline, Console& console);
+                        std::chrono::steady_clock::time_point deadline, Console& console,
+                        const std::function<void()>& beforeQuery = {});
 
 // The message for a receiver this user may not open.
 std::string AccessDeniedText();
