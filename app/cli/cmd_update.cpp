@@ -460,9 +460,9 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
         exitCode = EXIT_FAILED;
         line = "The receiver came back with " + now + ", not " + wanted + ": the update did not take.";
         counts["reason"] = "the receiver came back with " + now + ", not " + wanted;
-        console.Message("The receiver still runs its old firmware. Run the update again (" +
-                            std::string("kavrix-update-cli update ") + Utf8(image) +
-                            "); if it comes back with " + now + " once more, it does not take this image.",
+        console.Message("The receiver still runs its old firmware. Run the update again "
+                        "(kavrix-update-cli update " + ShellQuoted(Utf8(image)) + "); if it comes back with " +
+                            now + " once more, it does not take this image.",
                         "warning");
       }
     } else if (back.result == ReturnCheck::Result::Interrupted) {
