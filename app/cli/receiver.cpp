@@ -491,8 +491,10 @@ ReturnCheck AwaitReturn(Platform& platform, PresenceWatch& watch, const std::str
     }
     if (!watch.Wait(deadline)) {
       if (Interrupted()) return {ReturnCheck::Result::Interrupted, 0};
+      // A receiver that never left is not back, whatever its mode.
+      if (!left) return {ReturnCheck::Result::NotBack, 0};
       return {drive ? ReturnCheck::Result::DriveMode
-                    : back && left ? ReturnCheck::Result::NoAnswer : ReturnCheck::Result::NotBack, 0};
+                    : back ? ReturnCheck::Result::NoAnswer : ReturnCheck::Result::NotBack, 0};
     }
   }
 }

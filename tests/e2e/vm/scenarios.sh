@@ -428,9 +428,25 @@ scenario_drive() {
   check "list exits 0" rc_is 0
   check "list shows the update drive" output_has "update-drive"
 
+  # After the copy the receiver restarts into its new firmware: it leaves
+  # the bus as the drive and comes back over HID, where the tool asks it.
+  # (Its HID node exists only once the HID function is linked again.)
+  rm -f /tmp/drive-bridge.pid
+  (
+    wait_for 60 grep -q "Waiting up to" "$RESULTS/update.err" || exit 1
+    umount /media/ORVAN
+    gadget_mode "$PRODUCT_HID" hid.update
+    wait_for 15 test -e /dev/hidg0 || exit 1
+    bridge_start drive-restart "version=220" || exit 1
+    echo "$BRIDGE_PID" >/tmp/drive-bridge.pid
+  ) &
+  local restart=$!
   cli update update "$RESULTS/fw.dat" --yes
+  wait "$restart"
   check "update by copy exits 0" rc_is 0
-  umount /media/ORVAN
+  check "... and the receiver, back over HID, confirms V2.20" output_has "(the receiver now reports V2.20)"
+  [ -s /tmp/drive-bridge.pid ] && kill -TERM "$(cat /tmp/drive-bridge.pid)" 2>/dev/null
+  umount /media/ORVAN 2>/dev/null
   gadget_unbind
   cp /tmp/drive.img "$RESULTS/drive-after.img"
 
