@@ -1,12 +1,15 @@
 #include "app/update_dlg.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/dialog_layout.h"
 #include "app/file_filter.h"
 #include "device/device_globals.h"
+#include "text/format.h"
 #include "text/lang.h"
 #include "ui/prompt_dlg.h"
+#include "update/image.h"
 
 namespace kavrix {
 
@@ -252,6 +255,8 @@ void CUpdateDlg::SetVersionLabel(const std::string& text) {
     std::lock_guard lock(m_versionMutex);
     m_strDeviceVersion = text;
   }
+  // The session stores the word before it gives the label its text.
+  CheckVersionAfterSuccess(m_Session.m_dwDeviceVersion.load());
   m_mailbox.Post([this, text] {
     if (m_pView != nullptr) m_pView->SetVersionText(text);
   });
@@ -269,14 +274,88 @@ void CUpdateDlg::SetProgress(int position, std::uint32_t /*bytesSent*/, std::uin
   });
 }
 
+// How long after the success box the receiver's next version report is
+// taken as its return from the restart.
+constexpr auto VERIFY_WINDOW = std::chrono::seconds(20);
+
+void CUpdateDlg::ExpectVersionAfterSuccess() {
+  // Over HID the image the receiver was sent; by copy the image copied (the
+  // receiver comes back over HID after it too).
+  std::optional<std::uint32_t> image;
+  if (m_copy.Running()) {
+    std::lock_guard lock(m_verifyMutex);
+    image = m_copiedImageVersion;
+  } else if (const std::optional<IMAGE_HEADER> announced = m_Session.AnnouncedHeader()) {
+    image = announced->dwVersion;
+  }
+  std::lock_guard lock(m_verifyMutex);
+  m_bSuccessShowing = true;
+  m_notTakenReason.clear();
+  m_verifyImageVersion = image;
+  m_verifyUntil.reset();
+}
+
+void CUpdateDlg::CheckVersionAfterSuccess(std::uint32_t word) {
+  if (word == VERSION_PENDING || word == 0xFFFFFFFFu) return;
+  std::string reason;
+  {
+    std::lock_guard lock(m_verifyMutex);
+    if (!m_verifyImageVersion) return;
+    if (m_verifyUntil && std::chrono::steady_clock::now() > *m_verifyUntil) {
+      m_verifyImageVersion.reset();
+      return;
+    }
+    const std::uint32_t image = *std::exchange(m_verifyImageVersion, std::nullopt);
+    if (CompareWithReceiver(image, word) == VersionChange::Same) return;
+    const std::optional<std::string> text = FormatText(
+        LoadLangString(IDS_REASON_NOT_TAKEN), {DeviceVersionText(word), ImageVersionText(image)});
+    reason = text ? *text : LoadLangString(IDS_REASON_FAILED);
+    if (m_bSuccessShowing) {
+      m_notTakenReason = std::move(reason);
+      return;
+    }
+  }
+  ShowNotTaken(reason);
+}
+
+void CUpdateDlg::ShowNotTaken(const std::string& reason) {
+  // Posted, never waited for: the receiver's report comes on the listener's
+  // thread, which must go on reading.
+  m_mailbox.Post([this, shown = LoadLangString(IDS_UPDATE_FAILURE) + "\n" + reason] {
+    if (m_pView == nullptr) return;
+    const ScreenRect window = m_pView->WindowRect().value_or(ScreenRect{});
+    const auto [x, y] = PromptPosition(window, m_pView->PrimaryScreenSize());
+    CPromptDlg prompt;
+    prompt.SetPosition(x, y);
+    prompt.SetText(shown);
+    prompt.SetMode(PROMPT_OK);
+    m_pView->RunPrompt(prompt);
+  });
+}
+
 int CUpdateDlg::ShowPrompt(const std::string& text, int mode) {
+  // A success the receiver ended early is checked against the version it
+  // reports after its restart, as the ordinary one is.
+  const bool success = mode != PROMPT_OKCANCEL && text == LoadLangString(IDS_UPDATE_SUCCESS);
+  if (success) ExpectVersionAfterSuccess();
+  const int answer = ShowPromptNow(text, mode);
+  if (success) SuccessClosed();
+  return answer;
+}
+
+int CUpdateDlg::ShowPromptNow(const std::string& text, int mode) {
   // The failure text says only that the update failed; the reason the
   // running update recorded (a copy's, or the session's) goes on a line
   // of its own beneath it.
   std::string shown = text;
   if (mode != PROMPT_OKCANCEL && !text.empty() && text == LoadLangString(IDS_UPDATE_FAILURE)) {
     const UpdateOutcome why = m_copy.Running() ? m_copy.Outcome() : m_Session.Outcome();
-    if (const std::string detail = FailureDetail(why); !detail.empty()) {
+    // A file of another kind is named for what it is.
+    std::string detail = FailureDetail(why);
+    if (why == UpdateOutcome::InvalidImage && !m_copy.Running()) {
+      if (std::string refusal = m_Session.ImageRefusal(); !refusal.empty()) detail = std::move(refusal);
+    }
+    if (!detail.empty()) {
       shown += "\n" + detail;
     }
   }
@@ -295,9 +374,23 @@ int CUpdateDlg::ShowPrompt(const std::string& text, int mode) {
 }
 
 void CUpdateDlg::ShowMessageBox(const std::string& text, const std::string& caption) {
+  const bool success = text == LoadLangString(IDS_UPDATE_SUCCESS);
+  if (success) ExpectVersionAfterSuccess();
   m_mailbox.Call([&] {
     if (m_pView != nullptr) m_pView->RunMessageBox(text, caption);
   });
+  if (success) SuccessClosed();
+}
+
+void CUpdateDlg::SuccessClosed() {
+  std::string reason;
+  {
+    std::lock_guard lock(m_verifyMutex);
+    m_bSuccessShowing = false;
+    m_verifyUntil = std::chrono::steady_clock::now() + VERIFY_WINDOW;
+    reason = std::exchange(m_notTakenReason, std::string());
+  }
+  if (!reason.empty()) ShowNotTaken(reason);
 }
 
 std::optional<std::filesystem::path> CUpdateDlg::ChooseImageFile(
@@ -310,6 +403,15 @@ std::optional<std::filesystem::path> CUpdateDlg::ChooseImageFile(
     chosen = m_pView->RunFileDialog({FileTypesFromFilter(filter), initialDirectory,
                                      IsPlainFileName(initialName) ? initialName : std::string()});
   });
+  if (m_copy.Running()) {
+    // The version the receiver should report once it is back over HID.
+    std::optional<std::uint32_t> version;
+    if (chosen) {
+      if (const std::optional<ImageHeaderInfo> info = ReadImageHeader(*chosen)) version = info->header.dwVersion;
+    }
+    std::lock_guard lock(m_verifyMutex);
+    m_copiedImageVersion = version;
+  }
   return chosen;
 }
 

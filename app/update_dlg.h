@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,23 @@ class CUpdateDlg : public UpdateHost {
   CopyUpdater m_copy;
   mutable std::mutex m_versionMutex;
   std::string m_strDeviceVersion;
+  // After an update's success: the image's version, until the receiver
+  // next reports its own; a version other than the image's is shown as a
+  // failure once the success box is closed.
+  void ExpectVersionAfterSuccess();
+  void CheckVersionAfterSuccess(std::uint32_t word);
+  void ShowNotTaken(const std::string& reason);
+  void SuccessClosed();
+  int ShowPromptNow(const std::string& text, int mode);
+  std::mutex m_verifyMutex;
+  std::optional<std::uint32_t> m_verifyImageVersion;
+  // Reports after this are taken as the receiver's own again (one that
+  // never restarts, or another one plugged in later); set once the
+  // success box is closed.
+  std::optional<std::chrono::steady_clock::time_point> m_verifyUntil;
+  std::optional<std::uint32_t> m_copiedImageVersion;  // the image the last copy was given
+  bool m_bSuccessShowing = false;
+  std::string m_notTakenReason;  // waiting for the success box to close
   std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::None};
   int m_nProgressLow = 0;
   int m_nProgressHigh = 100;

@@ -45,6 +45,16 @@ inline constexpr int IDS_REASON_WRITE_FAILED = 48;
 inline constexpr int IDS_REASON_ENDED_BEFORE_START = 49;
 // Shown when the confirmation question could not be put to the user.
 inline constexpr int IDS_QUESTION_NOT_SHOWN = 50;
+// A file of another kind taken for an image (%s: what it is), and the
+// receiver coming back after an update with a version other than the
+// image's (%s: what it reports, %s: the image's).
+inline constexpr int IDS_REASON_FOREIGN_FILE = 60;
+inline constexpr int IDS_REASON_NOT_TAKEN = 61;
+// The line under the confirmation question where the receiver's version
+// is known (%s: the receiver's version, %s: the image's).
+inline constexpr int IDS_VERSION_NEWER = 62;
+inline constexpr int IDS_VERSION_SAME = 63;
+inline constexpr int IDS_VERSION_OLDER = 64;
 
 // Image offsets.
 inline constexpr int IDB_OK = 10;

@@ -295,6 +295,11 @@ UpdateOutcome CopyUpdater::CopyFirmwareToDrive() {
   }
   const std::uint32_t leadLength = image->Header().headerOffset;
   if (image->Validate(leadLength) == 0) {
+    // A file of another kind is named for what it is, under the failure text.
+    if (const std::optional<ForeignFileKind> kind = image->Foreign()) {
+      return Fail(UpdateOutcome::InvalidImage,
+                  LoadLangString(IDS_UPDATE_FAILURE) + "\n" + ForeignFileReason(*kind));
+    }
     return Fail(UpdateOutcome::InvalidImage, LoadLangString(IDS_UPDATE_FAILURE));
   }
   const std::vector<std::uint8_t> lead(image->Bytes().begin(),

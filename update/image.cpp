@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "text/format.h"
+#include "text/lang.h"
+#include "text/language.h"
 
 namespace kavrix {
 namespace {
@@ -97,6 +100,7 @@ std::string ImageVerdictText(ImageVerdict verdict) {
     case ImageVerdict::ZeroLength: return "the header gives a section length of 0";
     case ImageVerdict::TooLong: return "the section length in the header exceeds the file size";
     case ImageVerdict::Truncated: return "the file ends before the end of its section";
+    case ImageVerdict::Foreign: return "this is another kind of file, not a firmware image";
   }
   return "the image is invalid";
 }
@@ -174,9 +178,84 @@ ImageHeaderInfo ImageSnapshot::Header() const {
   return info;
 }
 
+namespace {
+
+struct Signature {
+  std::string_view magic;
+  std::size_t offset;
+  ForeignFileKind kind;
+};
+
+using namespace std::string_view_literals;
+
+// Each at least three bytes long: the lead block is the receiver's own
+// data and may begin with anything, so shorter marks would refuse images
+// a receiver takes.
+constexpr Signature SIGNATURES[] = {
+    {"\x7F" "ELF"sv, 0, {"an ELF executable", "ELF 可执行文件"}},
+    {"PK\x03\x04"sv, 0, {"a ZIP archive", "ZIP 压缩包"}},
+    {"PK\x05\x06"sv, 0, {"a ZIP archive", "ZIP 压缩包"}},
+    {"\x1F\x8B\x08"sv, 0, {"a gzip file", "gzip 压缩文件"}},
+    {"\xFD" "7zXZ\x00"sv, 0, {"an xz file", "xz 压缩文件"}},
+    {"BZh"sv, 0, {"a bzip2 file", "bzip2 压缩文件"}},
+    {"7z\xBC\xAF\x27\x1C"sv, 0, {"a 7-Zip archive", "7-Zip 压缩包"}},
+    {"!<arch>\n"sv, 0, {"an ar archive (a Debian package or a static library)", "ar 归档文件（Debian 软件包或静态库）"}},
+    {"ustar"sv, 257, {"a tar archive", "tar 归档文件"}},
+    {"\x89PNG\r\n\x1A\n"sv, 0, {"a PNG image", "PNG 图片"}},
+    {"\xFF\xD8\xFF"sv, 0, {"a JPEG image", "JPEG 图片"}},
+    {"GIF87a"sv, 0, {"a GIF image", "GIF 图片"}},
+    {"GIF89a"sv, 0, {"a GIF image", "GIF 图片"}},
+    {"%PDF-"sv, 0, {"a PDF document", "PDF 文档"}},
+    {"#!/"sv, 0, {"a script", "脚本文件"}},
+    {"#! /"sv, 0, {"a script", "脚本文件"}},
+};
+
+constexpr ForeignFileKind WINDOWS_PROGRAM{"a Windows program (PE)", "Windows 程序（PE）"};
+
+bool HasAt(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_view magic) {
+  if (bytes.size() < offset || bytes.size() - offset < magic.size()) return false;
+  return std::equal(magic.begin(), magic.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                    [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+}
+
+}  // namespace
+
+std::optional<ForeignFileKind> ForeignFileOf(std::span<const std::uint8_t> bytes) {
+  for (const Signature& s : SIGNATURES) {
+    if (HasAt(bytes, s.offset, s.magic)) return s.kind;
+  }
+  // "MZ" alone is two bytes: only with the PE header its word at 0x3C
+  // points to does it count.
+  if (HasAt(bytes, 0, "MZ") && bytes.size() >= 0x40) {
+    const std::uint32_t pe = LoadU32LE(bytes.data() + 0x3C);
+    if (HasAt(bytes, pe, std::string_view("PE\0\0", 4))) return WINDOWS_PROGRAM;
+  }
+  return std::nullopt;
+}
+
+std::string ForeignFileText(const ForeignFileKind& kind) {
+  return std::string("this is ") + kind.name + ", not a firmware image";
+}
+
+std::string ForeignFileReason(const ForeignFileKind& kind) {
+  const bool chinese = UiLanguage() == LANGID_ZH_CN;
+  const std::optional<std::string> text =
+      FormatText(LoadLangString(IDS_REASON_FOREIGN_FILE), {std::string(chinese ? kind.nameZh : kind.name)});
+  return text ? *text : LoadLangString(IDS_REASON_INVALID_IMAGE);
+}
+
+std::string ImageSnapshot::Problem(std::uint32_t headerOffset) const {
+  const ImageVerdict verdict = Check(headerOffset);
+  if (verdict == ImageVerdict::Foreign) {
+    if (const std::optional<ForeignFileKind> kind = Foreign()) return ForeignFileText(*kind);
+  }
+  return ImageVerdictText(verdict);
+}
+
 ImageVerdict ImageSnapshot::Check(std::uint32_t headerOffset) const {
   const std::uint64_t size = m_bytes.size();
   if (size == 0) return ImageVerdict::Empty;
+  if (Foreign()) return ImageVerdict::Foreign;
   if (std::uint64_t{headerOffset} + IMAGE_HEADER_SIZE > size) return ImageVerdict::NoHeader;
   const std::uint32_t n = LoadU32LE(m_bytes.data() + headerOffset + 8);
   if (n == 0) return ImageVerdict::ZeroLength;
@@ -221,7 +300,7 @@ std::string ImageProblem(const std::filesystem::path& path, std::uint32_t header
   ImageFileProblem why;
   const auto image = ImageSnapshot::Load(path, &why);
   if (!image) return "the file cannot be read: " + ImageFileProblemText(why);
-  return ImageVerdictText(image->Check(headerOffset));
+  return image->Problem(headerOffset);
 }
 
 std::size_t ReadImageChunk(std::istream& file, std::uint8_t* buffer) {
@@ -256,6 +335,37 @@ std::string ImageVersionText(std::uint32_t dwVersion) {
 std::string DeviceVersionText(std::uint32_t versionWord) {
   if (versionWord == 0xFFFFFFFFu) return "?";
   return VersionNumberText(static_cast<float>(versionWord & 0xFFFFu) / 100.0f);
+}
+
+std::optional<VersionChange> CompareWithReceiver(std::uint32_t dwVersion, std::uint32_t receiverWord) {
+  if (receiverWord == 0xFFFFFFFFu) return std::nullopt;
+  const ImageVersion v = DecodeImageVersion(dwVersion);
+  const std::uint64_t image = v.beta ? (dwVersion & 0xFFFFu) : dwVersion;
+  const std::uint64_t receiver = receiverWord & 0xFFFFu;
+  if (image > receiver) return VersionChange::Newer;
+  if (image == receiver) return VersionChange::Same;
+  return VersionChange::Older;
+}
+
+const char* VersionChangeName(VersionChange change) {
+  switch (change) {
+    case VersionChange::Newer: return "newer";
+    case VersionChange::Same: return "same";
+    case VersionChange::Older: return "older";
+  }
+  return "unknown";
+}
+
+std::string VersionChangeLine(std::uint32_t dwVersion, std::uint32_t receiverWord) {
+  const std::optional<VersionChange> change = CompareWithReceiver(dwVersion, receiverWord);
+  if (!change) return {};
+  const int offset = *change == VersionChange::Newer  ? IDS_VERSION_NEWER
+                     : *change == VersionChange::Same ? IDS_VERSION_SAME
+                                                      : IDS_VERSION_OLDER;
+  const std::string from = DeviceVersionText(receiverWord);
+  const std::string to = ImageVersionText(dwVersion);
+  const std::optional<std::string> text = FormatText(LoadLangString(offset), {from, to});
+  return text ? *text : from + " \u2192 " + to;
 }
 
 }  // namespace kavrix

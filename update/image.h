@@ -68,8 +68,30 @@ std::string ImageFileProblemText(const ImageFileProblem& problem);
 // The file's name and the reason, as one line: "fw.dat: not found."
 std::string ImageFileProblemLine(const std::filesystem::path& path, const ImageFileProblem& problem);
 
-// What the validation finds about an image.
-enum class ImageVerdict { Valid, Empty, NoHeader, ZeroLength, TooLong, Truncated };
+// What the validation finds about an image. Foreign: the file starts the
+// way a well-known other kind of file does (ForeignFileKind tells which).
+enum class ImageVerdict { Valid, Empty, NoHeader, ZeroLength, TooLong, Truncated, Foreign };
+
+// A well-known kind of file that is never a firmware image. The image
+// format has no magic number of its own, so only signatures that no
+// receiver image starts with are taken: each is at least three bytes long
+// or, for a Windows program, the "MZ" stub with the "PE\0\0" header it
+// points to.
+struct ForeignFileKind {
+  const char* name;     // "an ELF executable", for the user (English)
+  const char* nameZh;   // the same in Chinese
+};
+
+// The kind of file bytes start as, when it is one of those; else empty.
+std::optional<ForeignFileKind> ForeignFileOf(std::span<const std::uint8_t> bytes);
+
+// "this is an ELF executable, not a firmware image" (English, lower case,
+// for the command line and inspect).
+std::string ForeignFileText(const ForeignFileKind& kind);
+
+// The same as a sentence in the text language, for the failure prompt's
+// reason line.
+std::string ForeignFileReason(const ForeignFileKind& kind);
 
 // Why an image with this verdict is refused, for the user; empty when valid.
 std::string ImageVerdictText(ImageVerdict verdict);
@@ -97,10 +119,18 @@ class ImageSnapshot {
   // not hold read as 0 (Check judges the file).
   ImageHeaderInfo Header() const;
 
-  // The image rules: the header record must be there; with N its dwLength
+  // The image rules: the file must not be a well-known other kind of file
+  // (ForeignFileOf); the header record must be there; with N its dwLength
   // and S the size, N + 28 <= S and N < S (32-bit, N + 28 wrapping) and
   // N != 0; and the section must fit behind the header: L + 28 + N <= S.
   ImageVerdict Check(std::uint32_t headerOffset) const;
+
+  // Why Check refuses the image, for the user (ImageVerdictText, or
+  // ForeignFileText naming the kind of file); empty when it passes.
+  std::string Problem(std::uint32_t headerOffset) const;
+
+  // What kind of other file this is, when it is a well-known one.
+  std::optional<ForeignFileKind> Foreign() const { return ForeignFileOf(m_bytes); }
 
   // dwLength when Check passes, else 0.
   std::uint32_t Validate(std::uint32_t headerOffset) const;
@@ -148,5 +178,19 @@ std::string ImageVersionText(std::uint32_t dwVersion);
 // The receiver's version word as the main window shows it: "?" for
 // 0xFFFFFFFF, otherwise the version text of the low 16 bits / 100.
 std::string DeviceVersionText(std::uint32_t versionWord);
+
+// How an image's version compares with the firmware a receiver reports:
+// the image's number (the whole word for a release, bits 0..15 for a
+// beta) against bits 0..15 of the receiver's word. Empty when the
+// receiver's version is unknown (0xFFFFFFFF).
+enum class VersionChange { Newer, Same, Older };
+std::optional<VersionChange> CompareWithReceiver(std::uint32_t dwVersion, std::uint32_t receiverWord);
+const char* VersionChangeName(VersionChange change);  // "newer", "same", "older"
+
+// The line under the confirmation question, in the text language:
+// "V2.10 → V2.20", "V2.10 → V2.10, the same version", "V2.10 → V1.00,
+// older than the receiver's firmware". Empty when the receiver's version
+// is unknown.
+std::string VersionChangeLine(std::uint32_t dwVersion, std::uint32_t receiverWord);
 
 }  // namespace kavrix

@@ -80,6 +80,16 @@ struct CUpdateSession::Impl {
   std::uint32_t m_dwAddress = 0;
   std::uint32_t m_dwLength = 0;
 
+  // Why the chosen file was refused, when more can be said than that it is
+  // no valid image (another kind of file); empty otherwise.
+  // Guarded by its own lock: the window asks for it while the failure
+  // prompt is built.
+  mutable std::mutex refusalMutex;
+  std::string imageRefusal;
+  void SetImageRefusal(std::string text) {
+    std::lock_guard lock(refusalMutex);
+    imageRefusal = std::move(text);
+  }
   std::atomic<bool> startSent{false};         // CMD_START went out in this update
   std::vector<std::uint8_t> confirmedSection;  // its section, from the snapshot
   std::atomic<bool> outcomeReported{true};    // no update has started yet
@@ -124,6 +134,7 @@ void CUpdateSession::Initialise() {
   m_dwBytesSent = 0;
   m_dwTotal = 0;
   m_impl->startSent = false;
+  m_impl->SetImageRefusal({});
   m_impl->outcome = UpdateOutcome::None;
   m_bDone = true;
   m_dwDeviceVersion = VERSION_PENDING;
@@ -244,6 +255,11 @@ std::optional<std::vector<std::uint8_t>> CUpdateSession::ConfirmedSection() cons
 std::shared_ptr<const ImageSnapshot> CUpdateSession::ChosenImage() const {
   std::lock_guard lock(m_impl->dispatch);
   return m_impl->chosenImage;
+}
+
+std::string CUpdateSession::ImageRefusal() const {
+  std::lock_guard lock(m_impl->refusalMutex);
+  return m_impl->imageRefusal;
 }
 
 std::string CUpdateSession::DeviceVersionText() const {
@@ -388,6 +404,7 @@ bool CUpdateSession::SelectImageAndStart() {
     return false;
   }
   s.m_strImagePath = *chosen;
+  s.SetImageRefusal({});
 
   // The image is read once, here; the question, CMD_START and the chunks
   // all follow these bytes.
@@ -410,12 +427,23 @@ bool CUpdateSession::SelectImageAndStart() {
 
   // Validate before asking: an image that cannot be sent is never announced.
   if (s.m_image->Validate(s.m_HeaderOffset) == 0) {
+    if (const std::optional<ForeignFileKind> kind = s.m_image->Foreign()) {
+      s.SetImageRefusal(ForeignFileReason(*kind));
+    }
     FailSession(UpdateOutcome::InvalidImage);
     NoteActivity();
     return false;
   }
 
-  const int answer = m_host.ShowPrompt(ConfirmationText(s.m_dwVersion), PROMPT_OKCANCEL);
+  // Where the receiver has told its version, the question also says what
+  // it runs now and whether the image is older or the same.
+  std::string question = ConfirmationText(s.m_dwVersion);
+  if (const std::uint32_t running = m_dwDeviceVersion.load(); running != VERSION_PENDING) {
+    if (const std::string line = VersionChangeLine(s.m_dwVersion, running); !line.empty()) {
+      question += "\n" + line;
+    }
+  }
+  const int answer = m_host.ShowPrompt(question, PROMPT_OKCANCEL);
   NoteActivity();
   if (answer != IDOK) {
     // Only a yes is a yes. A question that could not be shown was not

@@ -98,6 +98,9 @@ class CUpdateSession {
   // sent. Kept after the update ends (until Initialise); null before an
   // image was read.
   std::shared_ptr<const ImageSnapshot> ChosenImage() const;
+  // Why the last chosen file was refused, in the text language, when it is
+  // another kind of file; empty otherwise.
+  std::string ImageRefusal() const;
 
   // --- the session's operations ---
   void UpdateThreadProc(std::stop_token stop);

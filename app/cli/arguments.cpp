@@ -27,6 +27,7 @@ constexpr const char* DESCRIPTION =
 
 constexpr double TIMEOUT_MAX_SECONDS = 86400;
 constexpr std::int64_t DEFAULT_TIMEOUT_SECONDS = 30;
+constexpr std::int64_t DEFAULT_VERIFY_SECONDS = 20;
 
 constexpr const char* WAIT_USAGE = "--wait[=SECONDS]";
 
@@ -176,6 +177,22 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
                    "(exit: the worst status)");
   update->add_flag("--stop-on-error", line.update.stopOnError,
                    "With --all: stop at the first receiver that fails");
+  update->add_flag("--allow-older", line.update.allowOlder,
+                   "With --yes: install an image older than the receiver's firmware (refused "
+                   "with exit 2 otherwise)");
+  update->add_flag("--allow-reinstall", line.update.allowReinstall,
+                   "With --yes: install the version the receiver already runs (refused with "
+                   "exit 2 otherwise)");
+  std::string verifyTimeoutText;
+  update->add_option("--verify-timeout", verifyTimeoutText,
+                     "After the update, wait at most SECONDS for the receiver to come back and "
+                     "report the image's version (default " +
+                         std::to_string(DEFAULT_VERIFY_SECONDS) +
+                         "); a receiver that reports another version fails the update (exit 1)")
+      ->type_name("SECONDS");
+  bool noVerify = false;
+  update->add_flag("--no-verify", noVerify,
+                   "Do not wait for the receiver to come back after the update");
   update->add_option("--device", line.update.device,
                      "The receiver to update: its HID interface (e.g. /dev/hidraw3) or its "
                      "identifier from list (usb:PORT, serial:SERIAL)")
@@ -241,6 +258,18 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
     }
     if (line.update.stopOnError && !line.update.all) {
       return usageError("--stop-on-error goes with --all");
+    }
+    line.update.verify = !noVerify;
+    line.update.verifyTimeout = std::chrono::seconds(DEFAULT_VERIFY_SECONDS);
+    if (update->get_option("--verify-timeout")->count() > 0) {
+      if (noVerify) return usageError("--verify-timeout does not go with --no-verify");
+      const std::optional<std::chrono::milliseconds> wait = ParseTimeoutSeconds(verifyTimeoutText);
+      if (!wait) {
+        return usageError("--verify-timeout: '" + verifyTimeoutText +
+                          "' is not a number of seconds from " + TIMEOUT_MIN_TEXT + " to " +
+                          TIMEOUT_MAX_TEXT);
+      }
+      line.update.verifyTimeout = *wait;
     }
   } else if (inspect->parsed()) {
     line.command = Command::Inspect;

@@ -6,6 +6,7 @@
 #include "app/cli/interrupt.h"
 #include "app/cli/standard_input.h"
 #include "app/cli/utf8_path.h"
+#include "update/image.h"
 
 namespace kavrix::cli {
 namespace {
@@ -98,7 +99,18 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
     m_console.Message(WithNameShown(text, m_options.image), "prompt");
     return IDOK;
   }
-  m_console.Event({{"event", "prompt"}, {"mode", "okcancel"}, {"text", text}});
+  nlohmann::json question = {{"event", "prompt"}, {"mode", "okcancel"}, {"text", text}};
+  {
+    std::lock_guard lock(m_labelMutex);
+    if (m_versions) {
+      const auto [receiver, image] = *m_versions;
+      question["receiverVersion"] = DeviceVersionText(receiver);
+      question["imageVersion"] = ImageVersionText(image);
+      const std::optional<VersionChange> change = CompareWithReceiver(image, receiver);
+      question["change"] = change ? nlohmann::json(VersionChangeName(*change)) : nlohmann::json();
+    }
+  }
+  m_console.Event(question);
   // A signal that came before the answer is the answer: no, whatever
   // --yes says (the update must not start after the user asked to stop).
   if (m_closed.load() || Interrupted()) {
@@ -113,7 +125,8 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
     yes = true;
     by = "--yes";
   } else {
-    m_console.Ask(text + " Continue? [y/N] ");
+    // A question of several lines is answered on a line of its own.
+    m_console.Ask(text + (text.find('\n') != std::string::npos ? "\n" : " ") + "Continue? [y/N] ");
     const std::optional<std::string> answer = ReadAnswerLine();
     m_console.AnswerTaken();
     // A typed answer ends its line on a terminal; a piped one does not.
@@ -155,5 +168,10 @@ std::optional<std::filesystem::path> CliHost::ChooseImageFile(
 void CliHost::OnOutcome(UpdateOutcome outcome) { m_outcome.store(outcome); }
 
 void CliHost::Close() { m_closed.store(true); }
+
+void CliHost::SetVersions(std::uint32_t receiverWord, std::uint32_t imageVersion) {
+  std::lock_guard lock(m_labelMutex);
+  m_versions = std::make_pair(receiverWord, imageVersion);
+}
 
 }  // namespace kavrix::cli

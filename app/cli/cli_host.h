@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/cli/console.h"
 #include "update/update_host.h"
@@ -45,6 +46,11 @@ class CliHost : public UpdateHost {
   // Answers every pending and later question with Cancel.
   void Close();
 
+  // What the receiver runs and the image's version, for the question's
+  // JSON event (receiverVersion, imageVersion, change); set before the
+  // update starts.
+  void SetVersions(std::uint32_t receiverWord, std::uint32_t imageVersion);
+
   UpdateOutcome Outcome() const { return m_outcome.load(); }
   // The user agreed to an update (so the receiver may have started one).
   bool Confirmed() const { return m_confirmed.load(); }
@@ -64,6 +70,7 @@ class CliHost : public UpdateHost {
   std::atomic<UpdateOutcome> m_outcome{UpdateOutcome::None};
   mutable std::mutex m_labelMutex;
   std::string m_versionLabel;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> m_versions;  // under m_labelMutex
 };
 
 }  // namespace kavrix::cli

@@ -67,7 +67,8 @@ int RunInspect(const std::filesystem::path& image, Console& console) {
     const std::string line = "Cannot read " + Utf8(image) + ": " + ImageFileProblemText(why) + ".";
     console.Message(ShownName(line), "error");
     console.Event({{"event", "result"}, {"command", "inspect"}, {"exit", EXIT_USAGE},
-                   {"path", Utf8(image)}, {"readable", false}, {"problem", line}});
+                   {"outcome", "open-error"}, {"path", Utf8(image)}, {"readable", false},
+                   {"problem", line}});
     return EXIT_USAGE;
   }
   const FileContents contents = ContentsOf(*snapshot);
@@ -76,14 +77,16 @@ int RunInspect(const std::filesystem::path& image, Console& console) {
   // Why the image is not valid; the file's own shortcomings first.
   std::string problem;
   std::uint32_t section = 0;
-  if (!contents.lead) {
+  if (const std::optional<ForeignFileKind> kind = snapshot->Foreign()) {
+    problem = ForeignFileText(*kind);
+  } else if (!contents.lead) {
     problem = fileIs + "; the lead length needs at least " + std::to_string(LEAD_LENGTH_END);
   } else if (!contents.header) {
     problem = fileIs + "; the header record at offset " + std::to_string(*contents.lead) +
               " needs at least " + GroupDigits(std::uint64_t{*contents.lead} + IMAGE_HEADER_SIZE);
   } else {
     section = snapshot->Validate(*contents.lead);
-    if (section == 0) problem = ImageVerdictText(snapshot->Check(*contents.lead));
+    if (section == 0) problem = snapshot->Problem(*contents.lead);
   }
 
   nlohmann::json result = {{"event", "result"},  {"command", "inspect"},
@@ -131,6 +134,7 @@ int RunInspect(const std::filesystem::path& image, Console& console) {
 
   const int code = section ? EXIT_OK : EXIT_FAILED;
   result["exit"] = code;
+  result["outcome"] = section ? "success" : "invalid-image";
   result["valid"] = section != 0;
   result["problem"] = problem;
   console.Event(result);

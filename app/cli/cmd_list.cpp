@@ -16,6 +16,23 @@ namespace {
 // How long list waits for a receiver's version (never longer than --timeout).
 constexpr auto LIST_VERSION_WAIT = std::chrono::seconds(2);
 
+// Every listed receiver carries the same fields, null where its mode has
+// none: a script reads them all the same way.
+nlohmann::json ReceiverEvent(const std::string& mode, const std::string& path, const std::string& id,
+                             const std::string& port, const std::string& serial) {
+  return {{"event", "receiver"},
+          {"mode", mode},
+          {"path", path},
+          {"id", id.empty() ? nlohmann::json() : nlohmann::json(id)},
+          {"port", port.empty() ? nlohmann::json() : nlohmann::json(port)},
+          {"serial", serial.empty() ? nlohmann::json() : nlohmann::json(serial)},
+          {"version", nullptr},
+          {"opened", nullptr},
+          {"mounted", nullptr},
+          {"mountPoint", nullptr},
+          {"unmountedVolumes", nullptr}};
+}
+
 // One receiver in update-drive mode (null: one the search saw that is gone
 // again), with its own identifier, serial and instance, and its own volume:
 // where the system tells whose a volume is, two receivers are never shown
@@ -43,21 +60,20 @@ void ListDrive(Platform& platform, Console& console, const ReceiverEntry* entry,
   }
   if (entry == nullptr) {
     console.Result("update-drive  -  " + where);
-    console.Event({{"event", "receiver"}, {"mode", "update-drive"}, {"path", ""},
-                   {"mounted", drive.has_value()}});
+    nlohmann::json event = ReceiverEvent("update-drive", "", "", "", "");
+    event["mounted"] = drive.has_value();
+    if (drive) event["mountPoint"] = drive->name;
+    event["unmountedVolumes"] = unmounted;
+    console.Event(event);
     return;
   }
   const std::string id = ReceiverId(*entry);
   console.Result("update-drive  " + entry->path + "  " + where + "  " + id +
                  (entry->serial.empty() || id.starts_with("serial:") ? "" : "  serial " + entry->serial));
-  nlohmann::json event = {{"event", "receiver"}, {"mode", "update-drive"}, {"path", entry->path},
-                          {"id", id}, {"port", entry->portPath}, {"serial", entry->serial}};
-  if (choice.ambiguous) {
-    event["mounted"] = nullptr;  // not known for this receiver
-  } else {
-    event["mounted"] = drive.has_value();
-    if (drive) event["mountPoint"] = drive->name;
-  }
+  nlohmann::json event = ReceiverEvent("update-drive", entry->path, id, entry->portPath, entry->serial);
+  // Not known for this receiver when the volumes cannot be told apart.
+  if (!choice.ambiguous) event["mounted"] = drive.has_value();
+  if (drive) event["mountPoint"] = drive->name;
   event["unmountedVolumes"] = unmounted;
   console.Event(event);
 }
@@ -70,7 +86,8 @@ int RunList(const GlobalOptions& global, Console& console) {
   // A replay that went its own way fails the run, as it does for the others.
   const auto finish = [&](int exit) {
     if (platform) exit = EndRun(*platform, "list", exit == EXIT_OK ? "list" : "none", exit, console);
-    console.Event({{"event", "result"}, {"command", "list"}, {"exit", exit}});
+    console.Event({{"event", "result"}, {"command", "list"}, {"exit", exit},
+                   {"outcome", OutcomeForExit(exit)}});
     return exit;
   };
   if (!platform) return finish(code);
@@ -108,11 +125,9 @@ int RunList(const GlobalOptions& global, Console& console) {
                                 : opened ? "version unknown"
                                          : "cannot be opened (see the README, \"Access without root\")";
     console.Result("hid  " + entry.path + "  " + version + "  " + identity);
-    nlohmann::json event = {{"event", "receiver"}, {"mode", "hid"}, {"path", entry.path}, {"id", id}};
+    nlohmann::json event = ReceiverEvent("hid", entry.path, id, entry.portPath, entry.serial);
     event["version"] = word ? nlohmann::json(version) : nlohmann::json(nullptr);
     event["opened"] = opened;
-    event["port"] = entry.portPath;
-    event["serial"] = entry.serial;
     console.Event(event);
   }
   if (inDriveMode == 0 && g_bMassStorageMode.load()) ListDrive(*platform, console, nullptr, 0);

@@ -235,17 +235,44 @@ class ImageRecordingHost : public ForwardingHost {
 
 }  // namespace
 
+// What one receiver's update came to, for --all's summary.
+struct OneResult {
+  UpdateOutcome outcome = UpdateOutcome::None;
+  std::optional<std::uint32_t> before;  // the version it reported before
+  std::optional<std::uint32_t> after;   // and after its restart
+};
+
+namespace {
+
+// How long the version is asked for before the update (never longer than --timeout).
+constexpr auto VERSION_BEFORE_WAIT = std::chrono::seconds(2);
+
+// The trace's marks of the steps a replay takes again only when the
+// recorded run took them (older traces have neither): the version asked
+// before the update, and the receiver asked when it was back after it.
+constexpr const char* TRACE_VERSION_BEFORE = "version-before";
+constexpr const char* TRACE_VERIFY = "verify";
+
+bool StepTaken(const Platform& platform, const char* mark) {
+  return !platform.replay || platform.replay->Recorded(mark);
+}
+
+}  // namespace
+
 // One receiver's update. shared: the platform --all runs on (the trace and
 // the replay are then its business); null to open one.
 static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args, Console& console,
-                             Platform* shared, UpdateOutcome* outcomeOut) {
+                             Platform* shared, OneResult* oneOut) {
   // Every run ends with one result: a line on stdout, or with --json the
-  // result object there and the line on stderr.
+  // result object there and the line on stderr. Under --all each receiver's
+  // is a "receiver" event, and the run's result is the summary's.
   std::optional<Platform> owned;
   Platform* platform = shared;
+  OneResult one;
   const auto finish = [&](int code, UpdateOutcome outcome, std::string line,
                           const nlohmann::json& extra = nlohmann::json::object()) {
-    if (outcomeOut) *outcomeOut = outcome;
+    one.outcome = outcome;
+    if (oneOut) *oneOut = one;
     // A replay that went its own way fails, whatever the run's outcome.
     if (platform && !shared) {
       const int ended = EndRun(*platform, "update", OutcomeName(outcome), code, console);
@@ -261,8 +288,11 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     } else {
       console.Result(line);
     }
-    nlohmann::json result = {{"event", "result"}, {"command", "update"}, {"exit", code},
-                             {"outcome", OutcomeName(outcome)}};
+    nlohmann::json result = {{"event", shared ? "receiver-result" : "result"}, {"command", "update"},
+                             {"exit", code},
+                             {"outcome", outcome == UpdateOutcome::None ? OutcomeForExit(code)
+                                                                        : OutcomeName(outcome)}};
+    if (shared) result["id"] = args.device;
     result.update(extra);
     console.Event(result);
     return code;
@@ -281,8 +311,7 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   const std::optional<ImageSnapshot> snapshot = ImageSnapshot::Load(image, &why);
   if (snapshot) {
     info = snapshot->Header();
-    const ImageVerdict verdict = snapshot->Check(info->headerOffset);
-    if (verdict != ImageVerdict::Valid) invalid = ImageVerdictText(verdict);
+    invalid = snapshot->Problem(info->headerOffset);
   }
   if (!info) {
     console.Message(LoadLangString(IDS_OPEN_FILE_ERROR), "error");
@@ -294,7 +323,8 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   // Both modes take the same image file and the same rules.
   if (!invalid.empty()) {
     console.Message("The image is not valid: " + invalid, "error");
-    return finish(EXIT_FAILED, UpdateOutcome::InvalidImage, "Update failed: the image is not valid.");
+    return finish(EXIT_FAILED, UpdateOutcome::InvalidImage, "Update failed: " + invalid + ".",
+                  {{"reason", invalid}});
   }
 
   int code = EXIT_OK;
@@ -316,6 +346,19 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   const ReceiverMode mode = DetectReceiver(hid, *platform->enumerator, args.device, console);
   if (mode == ReceiverMode::None) {
     return finish(EXIT_NO_RECEIVER, UpdateOutcome::None, "Not updated: no receiver.");
+  }
+
+  // Which receiver this is, to know it again when it comes back.
+  const std::vector<ReceiverEntry> present = FindReceivers(*platform->enumerator);
+  std::string receiverId;
+  std::string receiverSerial;
+  for (const ReceiverEntry& e : present) {
+    const bool chosen = mode == ReceiverMode::Hid ? e.mode == ReceiverMode::Hid && e.path == hid.DevicePath()
+                                                  : e.mode == ReceiverMode::Drive;
+    if (chosen && receiverId.empty()) {
+      receiverId = ReceiverId(e);
+      receiverSerial = e.serial;
+    }
   }
 
   InstallInterruptHandler();
@@ -341,6 +384,13 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   std::string earlyCompletion;
   std::shared_ptr<const ImageSnapshot> chosen;  // what the session read, reported on
   std::optional<std::vector<std::uint8_t>> stagedLead;  // update-drive mode
+  // From before the update on: the receiver's restart is seen as it happens.
+  std::optional<PresenceWatch> watch;
+  // The simulated update drive never restarts into HID mode, so a copy
+  // under --simulate has nothing to wait for.
+  const bool verify = args.verify && StepTaken(*platform, TRACE_VERIFY) &&
+                      !(mode == ReceiverMode::Drive && platform->emulator);
+  if (verify) watch.emplace(*platform);
 
   // A trace that has already lost lines stops the run before the receiver
   // is asked for anything.
@@ -350,6 +400,10 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   };
   if (mode == ReceiverMode::Drive) {
     if (!TraceWritten(*platform, console)) return traceLost();
+    if (present.size() > 1 && args.device.empty() && !shared) {
+      console.Message("Receiver " + receiverId + " (update-drive mode): updating this one of " +
+                      std::to_string(present.size()) + " receivers (choose one with --device).");
+    }
     console.Message("The receiver is in its update-drive mode: copying the image's lead block.");
     CopyUpdater copier(host, *platform->drives);
     copier.SetReceiver(DriveReceiverNamed(*platform->enumerator, args.device));
@@ -388,6 +442,44 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     CUpdateSession session(hid, recordingHost, options);
     recordingHost.Watch(&session);
     session.Initialise();
+    // What the receiver runs now, for the question (and --yes's rule).
+    std::optional<std::uint32_t> before;
+    if (StepTaken(*platform, TRACE_VERSION_BEFORE)) {
+      if (trace) trace->Event({{"ev", TRACE_VERSION_BEFORE}});
+      session.StartListener();
+      session.WaitForVersion(std::min<std::chrono::milliseconds>(global.timeout, VERSION_BEFORE_WAIT));
+      // A receiver that does not answer is updated all the same, by the
+      // image's version alone; its listener stops before the update reads.
+      if (session.ListenerRunning()) session.Shutdown();
+      const std::uint32_t word = session.m_dwDeviceVersion.load();
+      if (word != VERSION_PENDING && word != 0xFFFFFFFFu) before = word;
+    }
+    one.before = before;
+    const std::string versionNow = before ? DeviceVersionText(*before) : "version unknown";
+    if (present.size() > 1 && args.device.empty() && !shared) {
+      console.Message("Receiver " + receiverId + " (" + versionNow + "): updating this one of " +
+                      std::to_string(present.size()) + " receivers (choose one with --device).");
+    }
+    if (before) {
+      cliHost.SetVersions(*before, info->header.dwVersion);
+      // --yes never goes back to older firmware, nor installs the same
+      // again, unless told to.
+      const std::optional<VersionChange> change = CompareWithReceiver(info->header.dwVersion, *before);
+      const bool older = change == VersionChange::Older && !args.allowOlder;
+      const bool same = change == VersionChange::Same && !args.allowReinstall;
+      if (args.assumeYes && (older || same)) {
+        const std::string imageVersion = ShownImageVersion(info->header.dwVersion);
+        const std::string reason =
+            older ? "the image " + imageVersion + " is older than the receiver's firmware " + versionNow +
+                        "; give --allow-older to install it"
+                  : "the receiver already runs " + versionNow + "; give --allow-reinstall to install it again";
+        session.Shutdown();
+        return finish(EXIT_USAGE, UpdateOutcome::None, "Not updated: " + reason + ".",
+                      {{"outcome", "refused"}, {"reason", reason},
+                       {"receiverVersion", versionNow}, {"imageVersion", imageVersion},
+                       {"change", VersionChangeName(*change)}});
+      }
+    }
     if (!session.StartUpdateWorker()) {
       console.Message("The update could not be started.", "error");
       return finish(EXIT_FAILED, UpdateOutcome::None, "Update failed: it could not be started.");
@@ -441,20 +533,87 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     if (outcome == UpdateOutcome::Success) earlyCompletion = EarlyCompletionText(sent, total);
   }
 
-  const int exitCode = ExitCodeFor(outcome);
+  int exitCode = ExitCodeFor(outcome);
   std::string line;
   if (exitCode == EXIT_OK && mode == ReceiverMode::Drive) {
     line = "Update done: the image's lead block is on the receiver's update drive.";
   } else if (exitCode == EXIT_OK) {
     line = "Updated to " + ShownImageVersion(reported.dwVersion) + ".";
-    if (!earlyCompletion.empty()) line += " " + earlyCompletion;
   } else if (outcome == UpdateOutcome::Cancelled) {
     line = "Update cancelled; the receiver's firmware was not changed.";
   } else {
     line = "Update failed: " + FailureReason(outcome, global.timeout);
     counts["reason"] = FailureReason(outcome, global.timeout);
   }
+
+  // The receiver itself is the witness of a success: it restarts into the
+  // new firmware and reports its version when it is back. An early end by
+  // its own notice is checked the same way.
+  if (exitCode == EXIT_OK) {
+    counts["verified"] = nullptr;
+    counts["reportedVersion"] = nullptr;
+  }
+  if (exitCode == EXIT_OK && verify && watch) {
+    const std::string wanted = ShownImageVersion(reported.dwVersion);
+    const auto started = std::chrono::steady_clock::now();
+    console.Message("Waiting up to " + SecondsText(args.verifyTimeout) +
+                    " s for the receiver to come back with " + wanted + " (--no-verify skips this).");
+    console.Event({{"event", "verifying"}, {"limit", static_cast<double>(args.verifyTimeout.count()) / 1000.0}});
+    // A replay's recorded receiver never leaves: what it answers is what
+    // the recording holds.
+    // The trace marks each question to the returned receiver, so that a
+    // replay asks exactly where the recorded run did.
+    const ReturnCheck back = AwaitReturn(
+        *platform, *watch, receiverId, receiverSerial, !platform->replay, started + args.verifyTimeout,
+        console, [trace] {
+          if (trace) trace->Event({{"ev", TRACE_VERIFY}});
+        });
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    counts["verifyWaitMs"] = waited.count();
+    if (back.result == ReturnCheck::Result::Reported) {
+      one.after = back.word;
+      const std::string now = DeviceVersionText(back.word);
+      counts["reportedVersion"] = now;
+      if (CompareWithReceiver(reported.dwVersion, back.word) == VersionChange::Same) {
+        counts["verified"] = true;
+        line = "Updated to " + wanted + " (the receiver now reports " + now + ").";
+      } else {
+        counts["verified"] = false;
+        exitCode = EXIT_FAILED;
+        line = "The receiver came back with " + now + ", not " + wanted + ": the update did not take.";
+        counts["reason"] = "the receiver came back with " + now + ", not " + wanted;
+        console.Message("The receiver still runs its old firmware. Run the update again "
+                        "(kavrix-update-cli update " + ShellQuoted(Utf8(image)) + "); if it comes back with " +
+                            now + " once more, it does not take this image.",
+                        "warning");
+      }
+    } else if (back.result == ReturnCheck::Result::Interrupted) {
+      console.Message("Interrupted while waiting for the receiver to come back; the update itself "
+                      "went through. Check it with: kavrix-update-cli version",
+                      "warning");
+      const int signo = InterruptSignal();
+      ReportSimulation(*platform, args.device, chosen.get(), stagedLead ? &*stagedLead : nullptr, console);
+      return finish(signo > 0 ? 128 + signo : EXIT_INTERRUPTED, UpdateOutcome::Stopped,
+                    line + " Interrupted before the receiver confirmed it.", counts);
+    } else {
+      const std::string notConfirmed =
+          back.result == ReturnCheck::Result::DriveMode ? "came back in its update-drive mode"
+          : back.result == ReturnCheck::Result::NoAnswer
+              ? "did not report its version within " + SecondsText(args.verifyTimeout) + " s"
+              : "did not come back within " + SecondsText(args.verifyTimeout) + " s";
+      console.Message("The receiver " + notConfirmed +
+                          ", so the new version could not be confirmed: unplug it, plug it in "
+                          "again and run kavrix-update-cli version.",
+                      "warning");
+      counts["reason"] = "the receiver " + notConfirmed;
+    }
+  }
+  if (exitCode == EXIT_OK && !earlyCompletion.empty()) line += " " + earlyCompletion;
   ReportSimulation(*platform, args.device, chosen.get(), stagedLead ? &*stagedLead : nullptr, console);
+  if (exitCode == EXIT_FAILED && outcome == UpdateOutcome::Success) {
+    counts["outcome"] = "not-taken";
+  }
   return finish(exitCode, outcome, line, counts);
 }
 
@@ -469,22 +628,6 @@ int Severity(int code) {
     case EXIT_FAILED: return 3;
     case EXIT_USAGE: return 4;
     default: return 5;  // interrupted
-  }
-}
-
-constexpr auto ALL_VERSION_WAIT = std::chrono::seconds(2);
-constexpr auto ALL_RETURN_WAIT = std::chrono::seconds(10);
-constexpr auto ALL_RETURN_STEP = std::chrono::milliseconds(200);
-
-// The receiver at id, once it is back on the bus after its restart.
-std::optional<ReceiverEntry> ReceiverBack(Platform& platform, const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + ALL_RETURN_WAIT;
-  for (;;) {
-    for (const ReceiverEntry& e : FindReceivers(*platform.enumerator)) {
-      if (ReceiverId(e) == id && e.mode == ReceiverMode::Hid) return e;
-    }
-    if (std::chrono::steady_clock::now() >= deadline || Interrupted()) return std::nullopt;
-    std::this_thread::sleep_for(ALL_RETURN_STEP);
   }
 }
 
@@ -506,37 +649,36 @@ int UpdateAll(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   }
   struct Row {
     std::string id, oldVersion, outcome, newVersion;
-    int exit = EXIT_OK;
+    std::optional<int> exit;  // empty: not tried
   };
   std::vector<Row> rows;
   int worst = EXIT_OK;
+  std::string worstOutcome = "success";
   for (const ReceiverEntry& entry : receivers) {
-    Row row{ReceiverId(entry), "-", "not tried", "-"};
+    Row row{ReceiverId(entry), "-", "not tried", "-", std::nullopt};
     const bool stop = Interrupted() || (args.stopOnError && worst != EXIT_OK);
     if (!stop) {
-      bool opened = false;
-      if (entry.mode == ReceiverMode::Hid) {
-        if (auto word = QueryVersion(*platform, entry.path, ALL_VERSION_WAIT, console, &opened)) {
-          row.oldVersion = DeviceVersionText(*word);
-        }
-      } else {
-        row.oldVersion = "update-drive";
-      }
       console.Message("Receiver " + row.id + ":");
       UpdateArgs one = args;
       one.all = false;
       one.device = row.id;
-      UpdateOutcome outcome = UpdateOutcome::None;
-      row.exit = UpdateOneReceiver(global, one, console, &*platform, &outcome);
-      row.outcome = OutcomeName(outcome);
-      if (row.exit == EXIT_OK && entry.mode == ReceiverMode::Hid) {
-        if (const std::optional<ReceiverEntry> back = ReceiverBack(*platform, row.id)) {
-          if (auto word = QueryVersion(*platform, back->path, ALL_VERSION_WAIT, console, &opened)) {
-            row.newVersion = DeviceVersionText(*word);
-          }
-        }
+      OneResult result;
+      const int exit = UpdateOneReceiver(global, one, console, &*platform, &result);
+      row.exit = exit;
+      row.outcome = exit == EXIT_FAILED && result.outcome == UpdateOutcome::Success
+                        ? "not-taken"
+                        : result.outcome == UpdateOutcome::None ? OutcomeForExit(exit)
+                                                                : OutcomeName(result.outcome);
+      if (entry.mode == ReceiverMode::Drive) {
+        row.oldVersion = "update-drive";
+      } else if (result.before) {
+        row.oldVersion = DeviceVersionText(*result.before);
       }
-      if (Severity(row.exit) > Severity(worst)) worst = row.exit;
+      if (result.after) row.newVersion = DeviceVersionText(*result.after);
+      if (Severity(exit) > Severity(worst)) {
+        worst = exit;
+        worstOutcome = row.outcome;
+      }
     }
     rows.push_back(row);
   }
@@ -552,7 +694,8 @@ int UpdateAll(const GlobalOptions& global, const UpdateArgs& args, Console& cons
     console.Result(pad(r.id, idWidth) + "  " + pad(r.oldVersion, 12) + "  " + pad(r.outcome, 14) +
                    "  " + r.newVersion);
     summary.push_back({{"id", r.id}, {"oldVersion", r.oldVersion}, {"outcome", r.outcome},
-                       {"newVersion", r.newVersion}, {"exit", r.exit}});
+                       {"newVersion", r.newVersion},
+                       {"exit", r.exit ? nlohmann::json(*r.exit) : nlohmann::json()}});
   }
   if (console.Json()) {
     for (const Row& r : rows) {
@@ -562,7 +705,8 @@ int UpdateAll(const GlobalOptions& global, const UpdateArgs& args, Console& cons
   }
   // A replay that went its own way fails the run, as a single update's does.
   worst = EndRun(*platform, "update-all", worst == EXIT_OK ? "success" : "failed", worst, console);
-  console.Event({{"event", "summary"}, {"command", "update"}, {"receivers", summary}, {"exit", worst}});
+  console.Event({{"event", "result"}, {"command", "update"}, {"all", true}, {"receivers", summary},
+                 {"exit", worst}, {"outcome", worstOutcome}});
   return worst;
 }
 

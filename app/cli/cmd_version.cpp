@@ -13,7 +13,8 @@ namespace {
 int Finish(Console& console, int code, const nlohmann::json& extra = nlohmann::json::object(),
            Platform* platform = nullptr) {
   if (platform) code = EndRun(*platform, "version", code == EXIT_OK ? "version" : "none", code, console);
-  nlohmann::json result = {{"event", "result"}, {"command", "version"}, {"exit", code}};
+  nlohmann::json result = {{"event", "result"}, {"command", "version"}, {"exit", code},
+                           {"outcome", OutcomeForExit(code)}};
   result.update(extra);
   console.Event(result);
   return code;
@@ -66,12 +67,14 @@ int RunVersion(const GlobalOptions& global, const std::string& device, Console& 
   }
   if (word == VERSION_PENDING && listenerEnded) {
     console.Message("The receiver went away before it reported its version.", "error");
-    return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}, {"reason", "gone"}},
+    return Finish(console, EXIT_FAILED,
+                  {{"path", hid.DevicePath()}, {"reason", "gone"}, {"outcome", "device-gone"}},
                   &*platform);
   }
   if (word == VERSION_PENDING) {
     console.Message("The receiver did not report its version within the time limit.", "error");
-    return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}}, &*platform);
+    return Finish(console, EXIT_FAILED, {{"path", hid.DevicePath()}, {"outcome", "silence"}},
+                  &*platform);
   }
   // Formatted from the word read above, by the window's own rule, so the
   // text can never lag behind the word.

@@ -37,6 +37,14 @@ struct UpdateArgs {
   std::string device;
   bool all = false;          // --all: every receiver present, one after another
   bool stopOnError = false;  // --stop-on-error: with --all, stop at the first failure
+  // With --yes, an image older than the receiver's firmware, or of the
+  // same version, is refused unless these allow it.
+  bool allowOlder = false;
+  bool allowReinstall = false;
+  // After a success: wait this long for the receiver to come back and
+  // report the image's version (--verify-timeout); --no-verify skips it.
+  std::chrono::milliseconds verifyTimeout{20000};
+  bool verify = true;
 };
 
 // The whole update of the receiver with the image, over HID or by copy.

@@ -227,9 +227,67 @@ void Console::Note(const std::string& line) {
 }
 
 void Console::Event(const nlohmann::json& event) {
-  if (!m_options.json) return;
   std::lock_guard lock(m_mutex);
+  if (event.is_object() && event.value("event", "") == "result") {
+    m_result = event;
+    return;
+  }
+  if (!m_options.json) return;
   WriteOut(JsonLine(event));
+}
+
+void Console::WriteResult(int exitCode, const std::string& command) {
+  std::lock_guard lock(m_mutex);
+  nlohmann::json result = m_result.value_or(nlohmann::json::object());
+  m_result.reset();
+  if (!m_options.json) return;
+  result["event"] = "result";
+  if (!result.contains("command")) result["command"] = command;
+  result["exit"] = exitCode;
+  const std::string outcome = result.value("outcome", "");
+  const std::vector<std::string>& known = ResultOutcomes();
+  if (m_replayDiffers) {
+    result["outcome"] = "replay-differs";
+  } else if (std::find(known.begin(), known.end(), outcome) == known.end() ||
+             (exitCode == 0) != (outcome == "success")) {
+    // An outcome the command did not tell, or one that does not go with
+    // the exit code (a replay that differed, a failure after a success).
+    result["outcome"] = OutcomeForExit(exitCode);
+  }
+  WriteOut(JsonLine(result));
+}
+
+void Console::MarkReplayDiffers() {
+  std::lock_guard lock(m_mutex);
+  m_replayDiffers = true;
+}
+
+const std::vector<std::string>& ResultOutcomes() {
+  static const std::vector<std::string> outcomes = {
+      // Every command.
+      "success", "failed", "usage", "no-receiver", "stopped",
+      // update: the receiver's or the image's part.
+      "cancelled", "refused", "rejected", "invalid-image", "open-error", "short-image",
+      "device-gone", "silence", "write-failed", "ended-before-start", "no-drive", "copy-failed",
+      "not-taken",
+      // the run's own output could not be written (exit 5).
+      "output-lost",
+      // --help and --version with --json.
+      "help", "version",
+      // a replay that went another way than its recording.
+      "replay-differs"};
+  return outcomes;
+}
+
+std::string OutcomeForExit(int exitCode) {
+  switch (exitCode) {
+    case 0: return "success";
+    case 2: return "usage";
+    case 3: return "no-receiver";
+    case 4: return "cancelled";
+    case 5: return "output-lost";
+    default: return exitCode >= 128 ? "stopped" : "failed";
+  }
 }
 
 void Console::Ask(const std::string& text) {
@@ -255,6 +313,9 @@ void Console::Progress(int position, std::uint32_t bytesSent, std::uint32_t tota
     return;
   }
 
+  // The last chunk is read whole and may carry bytes from behind the
+  // section; the section's share is what is shown and sent.
+  bytesSent = std::min(bytesSent, total);
   if (m_options.json) {
     if (position != m_lastPosition) {
       m_lastPosition = position;
@@ -266,9 +327,6 @@ void Console::Progress(int position, std::uint32_t bytesSent, std::uint32_t tota
     return;
   }
 
-  // The last chunk is read whole and may carry bytes from behind the
-  // section; people are shown the section's share.
-  bytesSent = std::min(bytesSent, total);
   if (m_options.stderrIsTty) {
     // Only the bar looks at the clock; lines and JSON follow the position.
     const auto now = std::chrono::steady_clock::now();

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,8 +55,18 @@ class Console {
   // of a result that stdout carries as JSON).
   void Note(const std::string& line);
 
-  // One JSON object as one line on stdout (JSON mode only).
+  // One JSON object as one line on stdout (JSON mode only). A "result"
+  // event is held instead: the run has exactly one, written last by
+  // WriteResult (a later one replaces an earlier one).
   void Event(const nlohmann::json& event);
+
+  // Ends the run's output: in JSON mode the result held (or, when the
+  // command held none, one of its own) as the last line on stdout, with
+  // "exit" the process's exit code and "outcome" from ResultOutcomes().
+  void WriteResult(int exitCode, const std::string& command);
+  // A replay went another way than its recording: the result's outcome
+  // says so, whatever the command made of the run.
+  void MarkReplayDiffers();
 
   // Shows the transfer's progress: on a TTY a bar that fits the terminal's
   // width (ProgressBarLine), redrawn in place and again when the terminal
@@ -86,7 +98,17 @@ class Console {
   std::size_t m_barLength = 0;  // columns of the bar line last drawn
   std::uint32_t m_resizeSeen = 0;
   std::chrono::steady_clock::time_point m_lastDraw{};
+  std::optional<nlohmann::json> m_result;  // held for WriteResult
+  bool m_replayDiffers = false;
 };
+
+// Every "outcome" a result can carry.
+const std::vector<std::string>& ResultOutcomes();
+
+// The outcome a run that ended with this exit code reports when its
+// command told none: success, failed, usage, no-receiver, cancelled or
+// stopped.
+std::string OutcomeForExit(int exitCode);
 
 // Text for the terminal: CR LF and lone CR become LF.
 std::string NormaliseNewlines(const std::string& text);

@@ -50,29 +50,43 @@ int Main(const std::vector<std::string>& args) {
   }
   const CommandLine& line = *parsed.commandLine;
   Console console({line.global.json, IsTerminal(StdStream::Err), line.global.verbose});
+  // Whatever way the command ends, the result is the last line on stdout.
   int code = EXIT_USAGE;
-  switch (line.command) {
-    case Command::List:
-      code = RunList(line.global, console);
-      break;
-    case Command::Version:
-      code = RunVersion(line.global, line.versionDevice, console);
-      break;
-    case Command::Update:
-      code = RunUpdate(line.global, line.update, console);
-      break;
-    case Command::Inspect:
-      code = RunInspect(line.inspectImage, console);
-      break;
+  const char* name = "";
+  try {
+    switch (line.command) {
+      case Command::List:
+        name = "list";
+        code = RunList(line.global, console);
+        break;
+      case Command::Version:
+        name = "version";
+        code = RunVersion(line.global, line.versionDevice, console);
+        break;
+      case Command::Update:
+        name = "update";
+        code = RunUpdate(line.global, line.update, console);
+        break;
+      case Command::Inspect:
+        name = "inspect";
+        code = RunInspect(line.inspectImage, console);
+        break;
+    }
+  } catch (const std::exception& e) {
+    console.Message(std::string("kavrix-update-cli: ") + e.what(), "error");
+    console.Event({{"event", "result"}, {"outcome", "failed"}, {"error", e.what()}});
+    code = EXIT_FAILED;
   }
   // Results that never reached stdout: a run that would have ended well
   // ends with EXIT_OUTPUT_LOST; any other keeps its own status, which
-  // says more.
-  const std::string lost = console.StdoutLost();
-  if (!lost.empty()) {
-    const int lostCode = OutputLost("stdout", lost);
-    if (code == EXIT_OK) code = lostCode;
-  }
+  // says more. The result line is checked too.
+  const auto checkLost = [&] {
+    const std::string lost = console.StdoutLost();
+    if (!lost.empty() && code == EXIT_OK) code = OutputLost("stdout", lost);
+  };
+  checkLost();
+  console.WriteResult(code, name);
+  checkLost();
   return code;
 }
 

@@ -224,6 +224,7 @@ int EndRun(Platform& platform, const std::string& command, const std::string& ou
   platform.replay->Finish(outcome);
   if (const std::optional<std::string> difference = platform.replay->Difference()) {
     console.Message("The run differs from the recording: " + *difference, "error");
+    console.MarkReplayDiffers();
     return EXIT_FAILED;
   }
   console.Detail("The run matches the recording (" + std::to_string(platform.replay->Matched()) +
@@ -383,6 +384,157 @@ bool OpenReceiver(CHid& hid, Console& console) {
                       " (unplugged, or no permission: see the README, \"Access without root\").",
                   "error");
   return false;
+}
+
+}  // namespace kavrix::cli
+
+namespace kavrix::cli {
+
+struct PresenceWatch::Impl {
+  Platform& platform;
+  DeviceWatcher* watcher = nullptr;
+  int fd = -1;
+  bool callback = false;
+  std::vector<std::pair<sim::ReceiverEmulator*, int>> observers;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool pending = false;
+  bool removed = false;
+  explicit Impl(Platform& p) : platform(p) {}
+
+  void Note(bool removal) {
+    std::lock_guard lock(mutex);
+    pending = true;
+    removed = removed || removal;
+    changed.notify_all();
+  }
+  void Take() {
+    for (const DeviceEvent event : watcher->TakeEvents()) {
+      if (event == DeviceEvent::RemoveComplete) Note(true);
+    }
+  }
+};
+
+PresenceWatch::PresenceWatch(Platform& platform) : m_impl(std::make_unique<Impl>(platform)) {
+  Impl& w = *m_impl;
+  std::vector<sim::ReceiverEmulator*> emulators;
+  for (const auto& e : platform.emulators) emulators.push_back(e.get());
+  if (emulators.empty() && platform.emulator) emulators.push_back(platform.emulator.get());
+  for (sim::ReceiverEmulator* e : emulators) {
+    const int id = e->AddPresenceObserver([&w](sim::PresenceChange change) {
+      w.Note(change == sim::PresenceChange::HidRemoved);
+    });
+    w.observers.emplace_back(e, id);
+  }
+  if (!w.observers.empty()) return;  // the simulated receivers tell it themselves
+  w.watcher = platform.watcher.get();
+  if (w.watcher == nullptr) return;
+  w.watcher->RegisterHidNotification();
+  w.fd = w.watcher->Delivering() ? w.watcher->EventFd() : -1;
+  if (w.fd < 0 && w.watcher->EventFd() < 0) {
+    w.callback = true;
+    w.watcher->SetEventsPendingCallback([&w] {
+      std::lock_guard lock(w.mutex);
+      w.pending = true;
+      w.changed.notify_all();
+    });
+  }
+}
+
+PresenceWatch::~PresenceWatch() {
+  Impl& w = *m_impl;
+  for (const auto& [emulator, id] : w.observers) emulator->RemovePresenceObserver(id);
+  if (w.watcher != nullptr) {
+    if (w.callback) w.watcher->SetEventsPendingCallback({});
+    w.watcher->UnregisterHidNotification();
+  }
+}
+
+bool PresenceWatch::SawRemoval() const {
+  Impl& w = *m_impl;
+  if (w.fd >= 0) {
+    // Events queued on the descriptor since the last wait.
+    if (WaitReadable(w.fd, 0) == DescriptorWait::Readable) w.Take();
+  }
+  std::lock_guard lock(w.mutex);
+  return w.removed;
+}
+
+bool PresenceWatch::Wait(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  Impl& w = *m_impl;
+  for (;;) {
+    if (Interrupted()) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (w.fd >= 0) {
+      // A signal ends the wait early (EINTR); look at it in short steps all the same.
+      const auto step = std::min<std::chrono::milliseconds>(left, NO_WATCHER_SEARCH);
+      switch (WaitReadable(w.fd, static_cast<int>(step.count()))) {
+        case DescriptorWait::Readable:
+          w.Take();
+          return true;
+        case DescriptorWait::Failed:
+          std::this_thread::sleep_for(step);
+          return true;  // the watcher broke: search now and then
+        default:
+          continue;
+      }
+    }
+    if (w.callback || !w.observers.empty()) {
+      std::unique_lock lock(w.mutex);
+      w.changed.wait_for(lock, std::min<std::chrono::milliseconds>(left, SIM_SIGNAL_CHECK),
+                         [&] { return w.pending; });
+      if (!std::exchange(w.pending, false)) continue;
+      lock.unlock();
+      if (w.callback) w.Take();
+      return true;
+    }
+    // No event source at all: search now and then.
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, NO_WATCHER_SEARCH));
+    return true;
+  }
+}
+
+ReturnCheck AwaitReturn(Platform& platform, PresenceWatch& watch, const std::string& id,
+                        const std::string& serial, bool mustLeave,
+                        std::chrono::steady_clock::time_point deadline, Console& console,
+                        const std::function<void()>& beforeQuery) {
+  using Clock = std::chrono::steady_clock;
+  bool left = !mustLeave;
+  bool drive = false;
+  for (;;) {
+    std::optional<ReceiverEntry> back;
+    bool present = false;
+    for (const ReceiverEntry& e : FindReceivers(*platform.enumerator)) {
+      if (ReceiverId(e) != id && (serial.empty() || e.serial != serial)) continue;
+      present = true;
+      drive = e.mode == ReceiverMode::Drive;
+      if (e.mode == ReceiverMode::Hid && e.accessible) back = e;
+    }
+    if (!present || watch.SawRemoval()) left = true;
+    if (back && left) {
+      const auto now = Clock::now();
+      const auto wait = std::max(std::chrono::milliseconds(1),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      bool opened = false;
+      if (beforeQuery) beforeQuery();
+      if (const std::optional<std::uint32_t> word = QueryVersion(platform, back->path, wait, console, &opened)) {
+        return {ReturnCheck::Result::Reported, *word};
+      }
+      // Opened too early (the node not ready yet), or it does not answer:
+      // try again on the next change until the deadline.
+      if (Clock::now() >= deadline) return {ReturnCheck::Result::NoAnswer, 0};
+    }
+    if (!watch.Wait(deadline)) {
+      if (Interrupted()) return {ReturnCheck::Result::Interrupted, 0};
+      // A receiver that never left is not back, whatever its mode.
+      if (!left) return {ReturnCheck::Result::NotBack, 0};
+      return {drive ? ReturnCheck::Result::DriveMode
+                    : back ? ReturnCheck::Result::NoAnswer : ReturnCheck::Result::NotBack, 0};
+    }
+  }
 }
 
 }  // namespace kavrix::cli

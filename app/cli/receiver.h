@@ -2,7 +2,10 @@
 // platform and finding the receiver, with the messages that go with them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +88,45 @@ ReceiverMode DetectReceiver(CHid& hid, DeviceEnumerator& enumerator, const std::
 // Opens the receiver's HID interface for report I/O. False, with the
 // reason shown, when it cannot be opened.
 bool OpenReceiver(CHid& hid, Console& console);
+
+// Watches the bus from its construction on for receivers leaving and
+// coming back: on the platform's device watcher (its descriptor, or its
+// callback on Windows), or on the simulated receivers' presence.
+class PresenceWatch {
+ public:
+  explicit PresenceWatch(Platform& platform);
+  ~PresenceWatch();
+  PresenceWatch(const PresenceWatch&) = delete;
+  PresenceWatch& operator=(const PresenceWatch&) = delete;
+
+  // Waits until something changed on the bus (true: search again), the
+  // deadline passes or a signal comes (false). Where no events can come,
+  // it returns now and then so that the caller searches anyway.
+  bool Wait(std::chrono::steady_clock::time_point deadline);
+  // A receiver (or any HID interface, on a real system) left the bus since
+  // the watch began.
+  bool SawRemoval() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// How the receiver's return after an update went.
+struct ReturnCheck {
+  enum class Result { Reported, NotBack, DriveMode, NoAnswer, Interrupted } result = Result::NotBack;
+  std::uint32_t word = 0;  // the version it reports (Reported)
+};
+
+// Waits, on watch, for the receiver with this identifier (or serial) to
+// come back in HID mode after its restart and asks it for its version,
+// until deadline. mustLeave: it counts as back only once it has been seen
+// gone (a receiver that never restarts is not asked on its old firmware).
+// beforeQuery (may be empty) is called each time it is about to be asked.
+ReturnCheck AwaitReturn(Platform& platform, PresenceWatch& watch, const std::string& id,
+                        const std::string& serial, bool mustLeave,
+                        std::chrono::steady_clock::time_point deadline, Console& console,
+                        const std::function<void()>& beforeQuery = {});
 
 // The message for a receiver this user may not open.
 std::string AccessDeniedText();

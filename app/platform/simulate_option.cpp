@@ -70,7 +70,7 @@ const char* SimulatePlanSummary() {
          "garbage, "
          "silent-version, version-write-fail, no-image-request, drive (update-drive mode), usb-frame (1 ms per "
          "answer), version=N, absent (no receiver plugged in), plug-after=MS (plugged in MS "
-         "ms after the start), no-restart, denied (this user may not open the receiver); or "
+         "ms after the start), no-restart, restart-old (restarts into the old version), denied (this user may not open the receiver); or "
          "replay:FILE[,paced] "
          "to play the receiver recorded in a --record trace. After a successful update the "
          "simulated receiver restarts into the image's version (it leaves and comes back) "

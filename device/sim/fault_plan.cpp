@@ -58,6 +58,7 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
       {"no-restart", [](FaultPlan& p) { p.noRestart = true; }},
       {"notice-at-request", [](FaultPlan& p) { p.noticeAtRequest = true; }},
       {"denied", [](FaultPlan& p) { p.denied = true; }},
+      {"restart-old", [](FaultPlan& p) { p.restartOld = true; }},
   };
   for (const Flag& f : flags) {
     if (name != f.name) continue;

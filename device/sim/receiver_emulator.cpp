@@ -375,8 +375,9 @@ bool ReceiverEmulator::HandleOutputReport(const std::uint8_t* report, std::size_
       m_impl->unplugged = true;
       m_impl->EndConnectionLocked();
     } else if (restart) {
-      // Into the new firmware: the old node goes, a new one comes.
-      m_impl->versionWord = m_impl->startVersion;
+      // Into the new firmware (or, by the plan, the old one again): the
+      // old node goes, a new one comes.
+      if (!m_impl->plan.restartOld) m_impl->versionWord = m_impl->startVersion;
       m_impl->EndConnectionLocked();
       ++m_impl->record.restarts;
     }

@@ -59,6 +59,7 @@ struct FaultPlan {
   std::optional<std::uint32_t> plugAfterMs;  // unplugged at first; plugs itself in after this
   bool noRestart = false;        // stay on the old firmware and node after an update
   bool denied = false;           // its HID node is there, but this user may not open it
+  bool restartOld = false;       // restart after an update, but into the old firmware
   Latency latency = Latency::Immediate;
   // What a version reply carries, until an update succeeds: then the
   // receiver restarts (removal, then arrival, ports opened before are dead)
@@ -77,7 +78,7 @@ struct FaultPlan {
   // "silent" (= silent-from=0), "silent-from=N", "unplug-at=N",
   // "duplicate-at=N", "duplicate-every=N", "duplicate-gap=MS", "delay=MS",
   // "last-delay=MS", "notice-at-request", "write-fail-at=N", "garbage", "silent-version", "drive", "usb-frame",
-  // "version=N", "no-image-request", "immediate", "absent", "no-restart", "denied",
+  // "version=N", "no-image-request", "immediate", "absent", "no-restart", "denied", "restart-old",
   // "plug-after=MS", "receivers=N", "ITEM@K". Numbers are decimal or
   // 0x-hex; a later item overrides an earlier one. Empty with *error set
   // when it does not parse.

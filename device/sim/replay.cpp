@@ -330,6 +330,13 @@ void Replay::CompareImage(const nlohmann::json& image) {
   impl.Differ("the recording holds no image, but this run read one");
 }
 
+bool Replay::Recorded(const std::string& ev) const {
+  // The trace is read once and never changed: no lock needed.
+  const std::vector<nlohmann::json>& events = m_impl->trace.events;
+  return std::any_of(events.begin(), events.end(),
+                     [&](const nlohmann::json& e) { return e.value("ev", "") == ev; });
+}
+
 std::optional<std::string> Replay::Difference() const {
   std::lock_guard lock(m_impl->mutex);
   return m_impl->difference;

@@ -95,6 +95,9 @@ class Replay {
 
   // Empty while the run matches the recording.
   std::optional<std::string> Difference() const;
+  // Whether the recording holds an event of this kind ("ev"): the steps a
+  // front end took only in some runs are taken again only when it does.
+  bool Recorded(const std::string& ev) const;
   // Events matched so far (writes, reads, timeouts).
   std::size_t Matched() const;
 

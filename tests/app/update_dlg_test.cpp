@@ -369,6 +369,144 @@ TEST_F(PresenterTest, UpdatesThatNeverBeganSayWhyInTheWindow) {
   }
 }
 
+// After the success, the version the receiver reports when it is back
+// judges the update: the image's lets the success stand; the old one
+// brings the failure prompt with its reason, after the success itself,
+// for an ordinary end and for one the receiver's notice made early.
+TEST_F(PresenterTest, AReceiverBackWithItsOldVersionTurnsTheSuccessIntoAFailure) {
+  struct Row {
+    const char* plan;
+    bool early;     // the success is a prompt (the receiver's early notice), not a box
+    bool notTaken;  // the receiver comes back with V2.10
+  };
+  const Row rows[] = {
+      {"", false, false},
+      {"restart-old", false, true},
+      {"notice-at=1,restart-old", true, true},
+      {"notice-at=1", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.plan);
+    FakeView shown;
+    auto emulator = std::make_shared<sim::ReceiverEmulator>(Plan(row.plan));
+    const auto dir = test::FreshDirectory("kavrix-app-verify");
+    const auto image = test::WriteImage(dir / "fw.dat", 100, 220);
+    auto simPorts = sim::MakeSimPortOpener(emulator);
+    auto simDevices = sim::MakeSimEnumerator(emulator);
+    sim::SimDeviceWatcher simWatcher(emulator);
+    CUpdateDlg dlg(*simPorts, *simDevices, &simWatcher, drives);
+    const auto pump = [&](const std::function<bool()>& done) {
+      return PumpUntil(dlg, [&] {
+        for (const DeviceEvent event : simWatcher.TakeEvents()) dlg.OnDeviceChange(event);
+        return done();
+      });
+    };
+    dlg.Create(shown);
+    ASSERT_TRUE(pump([&] { return shown.versionText == "V2.10"; })) << shown.versionText;
+    shown.answerFile = [&](const FileDialogRequest&) { return std::optional(image); };
+    dlg.OnBnClickedUsbUpdate();
+    ASSERT_TRUE(pump([&] { return !dlg.Session().WorkerRunning(); }));
+    EXPECT_EQ(emulator->Record().restarts, 1u);
+    const std::size_t successPrompts = row.early ? 1 : 0;
+    EXPECT_EQ(shown.messageBoxes.size(), row.early ? 0u : 1u);
+    if (row.notTaken) {
+      ASSERT_TRUE(pump([&] { return shown.prompts.size() == 2 + successPrompts; }));
+      EXPECT_EQ(shown.prompts.back().text,
+                "Firmware update failure\nThe receiver came back with V2.10, not V2.20: the "
+                "update did not take.");
+      EXPECT_EQ(shown.prompts.back().mode, PROMPT_OK);
+      EXPECT_EQ(shown.versionText, "V2.10");
+    } else {
+      ASSERT_TRUE(pump([&] { return shown.versionText == "V2.20"; })) << shown.versionText;
+      dlg.DrainUiTasks();
+      EXPECT_EQ(shown.prompts.size(), 1 + successPrompts) << shown.prompts.back().text;
+    }
+    // The question said what the receiver ran before.
+    EXPECT_EQ(shown.prompts[0].text, "Update firmware version: V2.20\nV2.10 \u2192 V2.20");
+    dlg.Destroy();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A receiver switched into its update drive while the window watches it:
+// after the copy it restarts and comes back over HID, and the version it
+// reports then judges the copy as it judges an update.
+TEST_F(PresenterTest, AReceiverBackFromItsUpdateDriveIsCheckedToo) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "back with the image's version" : "back with the old one");
+    FakeView shown;
+    auto emulator = std::make_shared<sim::ReceiverEmulator>();
+    const auto dir = test::FreshDirectory("kavrix-app-copy-verify");
+    auto simPorts = sim::MakeSimPortOpener(emulator);
+    auto simDevices = sim::MakeSimEnumerator(emulator);
+    auto simDrives = sim::MakeSimDriveList(emulator, dir / "drive");
+    sim::SimDeviceWatcher simWatcher(emulator);
+    std::filesystem::create_directories(dir / "drive");
+    // The receiver keeps reporting V2.10: the image's version, or not.
+    const auto image = test::WriteImage(dir / "fw.dat", 64, taken ? 210 : 220);
+    CUpdateDlg dlg(*simPorts, *simDevices, &simWatcher, *simDrives);
+    const auto pump = [&](const std::function<bool()>& done) {
+      return PumpUntil(dlg, [&] {
+        for (const DeviceEvent event : simWatcher.TakeEvents()) dlg.OnDeviceChange(event);
+        return done();
+      });
+    };
+    dlg.Create(shown);
+    ASSERT_TRUE(pump([&] { return shown.versionText == "V2.10"; })) << shown.versionText;
+    emulator->SetDriveMode(true);
+    ASSERT_TRUE(pump([&] { return g_bMassStorageMode.load(); }));
+    shown.answerFile = [&](const FileDialogRequest&) { return std::optional(image); };
+    dlg.OnBnClickedUsbUpdate();
+    ASSERT_TRUE(pump([&] { return !dlg.Copy().Running(); }));
+    dlg.DrainUiTasks();
+    ASSERT_EQ(shown.messageBoxes.size(), 1u);
+    // The receiver restarts out of its drive into its firmware, and is asked.
+    const std::uint32_t queries = emulator->Record().versionQueries;
+    emulator->SetDriveMode(false);
+    ASSERT_TRUE(pump([&] {
+      return emulator->Record().versionQueries > queries && !dlg.Session().ListenerRunning();
+    }));
+    dlg.DrainUiTasks();
+    if (taken) {
+      EXPECT_TRUE(shown.prompts.empty()) << shown.prompts.front().text;
+    } else {
+      ASSERT_EQ(shown.prompts.size(), 1u);
+      EXPECT_EQ(shown.prompts[0].text,
+                "Firmware update failure\nThe receiver came back with V2.10, not V2.20: the "
+                "update did not take.");
+    }
+    dlg.Destroy();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A file of another kind is refused before anything of it is sent, with
+// what it is as the failure prompt's reason line.
+TEST_F(PresenterTest, AFileOfAnotherKindIsNamedInTheFailurePrompt) {
+  auto emulator = std::make_shared<sim::ReceiverEmulator>();
+  const auto dir = test::FreshDirectory("kavrix-app-foreign");
+  const auto image = dir / "fw.dat";
+  {
+    std::string elf = "\x7F" "ELF\x02\x01\x01";
+    elf.resize(4096, '\0');
+    std::ofstream(image, std::ios::binary) << elf;
+  }
+  auto simPorts = sim::MakeSimPortOpener(emulator);
+  auto simDevices = sim::MakeSimEnumerator(emulator);
+  CUpdateDlg dlg(*simPorts, *simDevices, nullptr, drives);
+  dlg.Create(view);
+  view.answerFile = [&](const FileDialogRequest&) { return std::optional(image); };
+  dlg.OnBnClickedUsbUpdate();
+  ASSERT_TRUE(PumpUntil(dlg, [&] { return !dlg.Session().WorkerRunning(); }));
+  dlg.DrainUiTasks();
+  ASSERT_EQ(view.prompts.size(), 1u);
+  EXPECT_EQ(view.prompts[0].text,
+            "Firmware update failure\nThis is an ELF executable, not a firmware image.");
+  EXPECT_EQ(emulator->Record().startCommands, 0u);
+  dlg.Destroy();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PromptPosition, NextToTheWindowUnlessItTouchesTheScreenEdge) {
   struct Row {
     ScreenRect window;

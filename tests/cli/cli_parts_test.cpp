@@ -10,6 +10,8 @@
 #include "app/cli/texts.h"
 #include "text/lang.h"
 
+#include <fstream>
+#include <set>
 #include <sstream>
 
 namespace kavrix::cli {
@@ -48,6 +50,26 @@ TEST(CliReceivers, EachReceiverOnceByItsPortElseItsSerialElseItsPath) {
   ASSERT_EQ(paths.size(), 3u);
   EXPECT_NE(paths[0].find("&mi_01#"), std::string::npos) << "the interface that carries updates";
   for (const std::string& id : ids) EXPECT_EQ(IsReceiverId(id), !id.starts_with("\\"));
+}
+
+// The man page's JSON section lists every outcome a result can carry, and
+// no other.
+TEST(CliResult, TheManPageListsEveryOutcome) {
+  std::ifstream in(KAVRIX_MAN_PAGE);
+  ASSERT_TRUE(in) << KAVRIX_MAN_PAGE;
+  std::set<std::string> listed;
+  bool inSection = false;
+  bool afterTp = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(".SH ")) inSection = line == ".SH JSON OUTPUT";
+    if (inSection && afterTp && line.starts_with(".B ")) listed.insert(line.substr(3));
+    afterTp = line == ".TP";
+  }
+  const std::vector<std::string>& outcomes = ResultOutcomes();
+  EXPECT_EQ(listed, std::set<std::string>(outcomes.begin(), outcomes.end()));
+  for (const int code : {0, 1, 2, 3, 4, 130, 143}) {
+    EXPECT_TRUE(listed.contains(OutcomeForExit(code))) << code;
+  }
 }
 
 TEST(CliArguments, SimulateTakesItsPlanOnlyAfterTheEqualsSign) {

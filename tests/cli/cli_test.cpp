@@ -12,6 +12,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <iostream>
 #include <string>
@@ -48,6 +49,15 @@ class CliTest : public ::testing::Test {
     WriteImage("zero-length.dat", 0, 0, 256);
     // Announces 4096 bytes of section but holds 100.
     WriteImage("truncated.dat", 220, 4096, 100);
+    // Older than the simulated receiver's V2.10, and the same.
+    MakeImage("old.dat", {"--image-version", "1.00", "--section-size", "4096"});
+    MakeImage("same.dat", {"--image-version", "2.10", "--section-size", "4096"});
+    // A program, with the rest of a valid image behind its first bytes.
+    MakeImage("program.dat", {"--section-size", "4096"});
+    {
+      std::fstream f(s_dir / "program.dat", std::ios::binary | std::ios::in | std::ios::out);
+      f.write("\x7F" "ELF\x02\x01\x01", 7);
+    }
   }
 
   static void TearDownTestSuite() {
@@ -311,19 +321,19 @@ TEST_P(CliAnswerTest, ConfirmationDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, CliAnswerTest,
     ::testing::Values(
-        AnswerCase{"No", "small.dat", "n\n", 4, 0, "Update firmware version: V2.20"},
-        AnswerCase{"EndOfInput", "small.dat", "", 4, 0, "Update firmware version: V2.20"},
-        AnswerCase{"Garbled", "small.dat", "maybe\n", 4, 0, "Update firmware version: V2.20"},
-        AnswerCase{"Yes", "small.dat", "y\n", 0, 1, "Update firmware version: V2.20"},
-        AnswerCase{"YesSpelledOut", "small.dat", " YES \n", 0, 1, "Update firmware version: V2.20"},
+        AnswerCase{"No", "small.dat", "n\n", 4, 0, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
+        AnswerCase{"EndOfInput", "small.dat", "", 4, 0, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
+        AnswerCase{"Garbled", "small.dat", "maybe\n", 4, 0, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
+        AnswerCase{"Yes", "small.dat", "y\n", 0, 1, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
+        AnswerCase{"YesSpelledOut", "small.dat", " YES \n", 0, 1, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
         AnswerCase{"BetaQuestion", "beta.dat", "n\n", 4, 0,
-                   "Update firmware version: V2.10  Beta3"}),
+                   "Update firmware version: V2.10  Beta3\nV2.10 \u2192 V2.10  Beta3, the same version"}),
     [](const ::testing::TestParamInfo<AnswerCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliTest, ProgressLinesWhenStderrIsNotATerminal) {
   const ProcessResult r = Cli({"--simulate=usb-frame", "update", Image("sample.dat"), "--yes"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "Updated to V2.20.\n") << "stdout is for the result";
+  EXPECT_EQ(r.out, "Updated to V2.20 (the receiver now reports V2.20).\n") << "stdout is for the result";
   EXPECT_NE(r.err.find("Firmware upgraded successful!"), std::string::npos) << r.err;
 
   const std::regex line(R"(Progress: +(\d+) %  \(([\d,]+) / 65,536 bytes\))");
@@ -351,16 +361,20 @@ TEST_F(CliTest, HumanRunEndsWithItsResultOnStdout) {
     std::string result;
   };
   const Case cases[] = {
-      {"", "y\n", 0, "Updated to V2.20.\n"},
+      {"", "y\n", 0, "Updated to V2.20 (the receiver now reports V2.20).\n"},
       // The receiver's completion notice after the third chunk: a success,
       // with what was sent.
       {"notice-at=3", "y\n", 0,
-       "Updated to V2.20. The receiver reported completion after 96 of 4,096 bytes.\n"},
+       "Updated to V2.20 (the receiver now reports V2.20). The receiver reported completion "
+       "after 96 of 4,096 bytes.\n"},
       {"fail-at=3", "y\n", 1, "Update failed: the receiver reported a failure.\n"},
       // A completion notice before anything was announced: nothing was
       // updated, and no question was asked.
       {"notice-at-request", "", 1,
        "Update failed: the receiver ended the update before it began; its firmware was not changed.\n"},
+      // The receiver restarts into the old firmware: the update did not take.
+      {"restart-old", "y\n", 1,
+       "The receiver came back with V2.10, not V2.20: the update did not take.\n"},
       {"", "n\n", 4, "Update cancelled; the receiver's firmware was not changed.\n"},
       {"absent", "", 3, "Not updated: no receiver.\n"},
   };
@@ -582,7 +596,7 @@ TEST_F(CliTest, UpdateAllGoesOnAfterAFailureUnlessAskedToStop) {
   json summary;
   std::vector<json> simulations;  // one per receiver, in order
   for (const json& e : Events(r)) {
-    if (e.value("event", "") == "summary") summary = e;
+    if (e.value("event", "") == "result") summary = e;
     if (e.value("event", "") == "simulation") simulations.push_back(e);
   }
   ASSERT_TRUE(summary.contains("receivers")) << r.out;
@@ -611,6 +625,243 @@ TEST_F(CliTest, UpdateAllGoesOnAfterAFailureUnlessAskedToStop) {
        {std::vector<std::string>{plan, "update", Image("small.dat"), "--all", "--device", "usb:sim-1"},
         std::vector<std::string>{plan, "update", Image("small.dat"), "--stop-on-error"}}) {
     EXPECT_EQ(Cli(args).exitCode, 2);
+  }
+}
+
+// What the user is told besides the result: a file of another kind by
+// name, a refused downgrade with the option that allows it, the receiver
+// chosen among several, and a success the receiver could not confirm.
+TEST_F(CliTest, TheUserIsToldWhatTheToolJudged) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // stdout, the result line
+    std::string err;  // a text stderr holds
+  };
+  const Case cases[] = {
+      {"inspect a program", {"inspect", Image("program.dat")}, 1,
+       "valid:          no: this is an ELF executable, not a firmware image\n",
+       ""},
+      {"update with a program", {"--simulate", "update", Image("program.dat"), "--yes"}, 1,
+       "Update failed: this is an ELF executable, not a firmware image.\n",
+       "The image is not valid: this is an ELF executable, not a firmware image"},
+      {"older with --yes", {"--simulate", "update", Image("old.dat"), "--yes"}, 2,
+       "Not updated: the image V1.00 is older than the receiver's firmware V2.10; give "
+       "--allow-older to install it.\n",
+       ""},
+      {"same with --yes", {"--simulate", "update", Image("same.dat"), "--yes"}, 2,
+       "Not updated: the receiver already runs V2.10; give --allow-reinstall to install it again.\n",
+       ""},
+      {"older asked", {"--simulate", "update", Image("old.dat")}, 4, "",
+       "Update firmware version: V1.00\nV2.10 \u2192 V1.00, older than the receiver's firmware\n"
+       "Continue? [y/N]"},
+      {"one of several", {"--simulate=receivers=2,version=200@1", "update", Image("small.dat"), "--yes"}, 0,
+       "", "Receiver usb:sim-1 (V2.00): updating this one of 2 receivers (choose one with --device)."},
+      {"named by --device", {"--simulate=receivers=2", "update", Image("small.dat"), "--yes", "--device",
+                             "usb:sim-2"}, 0, "Updated to V2.20 (the receiver now reports V2.20).\n", ""},
+      {"never back", {"--simulate=no-restart", "update", Image("small.dat"), "--yes", "--verify-timeout",
+                      "0.2"}, 0, "Updated to V2.20.\n",
+       "The receiver did not come back within 0.2 s, so the new version could not be confirmed: unplug "
+       "it, plug it in again and run kavrix-update-cli version."},
+      {"no verify", {"--simulate=no-restart", "update", Image("small.dat"), "--yes", "--no-verify"},
+       0, "Updated to V2.20.\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = Cli(c.args, c.exitCode == 4 ? "n\n" : "");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (!c.out.empty() && c.out.find("valid:") == 0) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    } else if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << r.err;
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+  // Only with several receivers and no --device is the receiver named.
+  const ProcessResult one = Cli({"--simulate", "update", Image("small.dat"), "--yes"});
+  EXPECT_EQ(one.err.find("Receiver usb:"), std::string::npos) << one.err;
+  const ProcessResult named =
+      Cli({"--simulate=receivers=2", "update", Image("small.dat"), "--yes", "--device", "usb:sim-2"});
+  EXPECT_EQ(named.err.find("Receiver usb:"), std::string::npos) << named.err;
+}
+
+// --- the JSON contract ---------------------------------------------------------
+
+// The outcomes the man page's JSON section lists.
+std::set<std::string> DocumentedOutcomes() {
+  std::ifstream in(KAVRIX_MAN_PAGE);
+  std::set<std::string> outcomes;
+  bool inSection = false;
+  bool afterTp = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(".SH ")) inSection = line == ".SH JSON OUTPUT";
+    if (!inSection) continue;
+    if (afterTp && line.starts_with(".B ")) outcomes.insert(line.substr(3));
+    afterTp = line == ".TP";
+  }
+  return outcomes;
+}
+
+// Every command, every way a run ends: stdout holds only events, the last
+// line is the one result, its exit is the process's and its outcome one
+// the man page lists; progress stays within its total; listed receivers
+// all carry the same fields; an update's success says whether the
+// receiver confirmed it.
+TEST_F(CliTest, EveryRunEndsWithOneResultThatMatchesItsExit) {
+  const std::set<std::string> documented = DocumentedOutcomes();
+  ASSERT_GE(documented.size(), 10u) << "the man page's JSON section lists the outcomes";
+  // A recording to replay against another image.
+  const std::string trace = (s_dir / "contract.trace").string();
+  ASSERT_EQ(Cli({"--record", trace, "--simulate", "update", Image("small.dat"), "--yes"}).exitCode, 0);
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    std::string outcome;
+    std::string stdinText = "";
+    std::optional<json> verified = std::nullopt;  // the update result's "verified", when checked
+    const char* signalAfter = nullptr;  // stderr or stdout text after which SIGINT is sent
+  };
+  const std::string sim = "--simulate";
+  const Row rows[] = {
+      // The command line itself.
+      {"no command", {}, 2, "usage"},
+      {"unknown command", {"frobnicate"}, 2, "usage"},
+      {"bad timeout", {"--timeout", "0", "list"}, 2, "usage"},
+      {"bad verify timeout", {sim, "update", Image("small.dat"), "--verify-timeout", "soon"}, 2, "usage"},
+      // Start-up.
+      {"unknown plan", {"--simulate=frobnicate", "list"}, 2, "usage"},
+      {"unwritable trace", {"--record", "/nonexistent/dir/t.trace", sim, "version"}, 2, "usage"},
+      {"unreadable replay", {"--simulate=replay:/nonexistent.trace", "update", Image("small.dat"), "--yes"},
+       2, "usage"},
+      {"replay of another run", {"--simulate=replay:" + trace, "update", Image("sample.dat"), "--yes"},
+       1, "replay-differs"},
+      // list and version.
+      {"list", {sim, "list"}, 0, "success"},
+      {"list of a drive", {"--simulate=drive", "list"}, 0, "success"},
+      {"list of several", {"--simulate=receivers=3,drive@3", "list"}, 0, "success"},
+      {"list without receiver", {"--simulate=absent", "list"}, 3, "no-receiver"},
+      {"wait runs out", {"--simulate=absent", "--wait=0.2", "list"}, 3, "no-receiver"},
+      {"version", {sim, "version"}, 0, "success"},
+      {"version unanswered", {"--simulate=silent-version", "--timeout", "0.2", "version"}, 1, "silence"},
+      {"version in drive mode", {"--simulate=drive", "version"}, 1, "failed"},
+      {"version without receiver", {"--simulate=absent", "version"}, 3, "no-receiver"},
+      // inspect.
+      {"inspect", {"inspect", Image("small.dat")}, 0, "success"},
+      {"inspect invalid", {"inspect", Image("zero-length.dat")}, 1, "invalid-image"},
+      {"inspect a program", {"inspect", Image("program.dat")}, 1, "invalid-image"},
+      {"inspect missing", {"inspect", Image("missing.dat")}, 2, "open-error"},
+      // update: how the receiver and the image end it.
+      {"update", {sim, "update", Image("small.dat"), "--yes"}, 0, "success", "", json(true)},
+      {"update answered yes", {sim, "update", Image("small.dat")}, 0, "success", "y\n", json(true)},
+      {"early end", {"--simulate=notice-at=3", "update", Image("small.dat"), "--yes"}, 0, "success", "",
+       json(true)},
+      {"back with the old version", {"--simulate=restart-old", "update", Image("small.dat"), "--yes"},
+       1, "not-taken", "", json(false)},
+      {"early end, old version", {"--simulate=notice-at=3,restart-old", "update", Image("small.dat"), "--yes"},
+       1, "not-taken", "", json(false)},
+      {"never back", {"--simulate=no-restart", "update", Image("small.dat"), "--yes", "--verify-timeout", "0.3"},
+       0, "success", "", json(nullptr)},
+      {"back but silent", {"--simulate=silent-version", "--timeout", "0.3", "update", Image("small.dat"),
+                           "--yes", "--verify-timeout", "0.5"}, 0, "success", "", json(nullptr)},
+      {"no verify", {sim, "update", Image("small.dat"), "--yes", "--no-verify"}, 0, "success", "",
+       json(nullptr)},
+      {"declined", {sim, "update", Image("small.dat")}, 4, "cancelled", "n\n"},
+      {"older refused", {sim, "update", Image("old.dat"), "--yes"}, 2, "refused"},
+      {"older allowed", {sim, "update", Image("old.dat"), "--yes", "--allow-older"}, 0, "success", "",
+       json(true)},
+      {"same refused", {sim, "update", Image("same.dat"), "--yes"}, 2, "refused"},
+      {"same allowed", {sim, "update", Image("same.dat"), "--yes", "--allow-reinstall"}, 0, "success", "",
+       json(true)},
+      {"older asked", {sim, "update", Image("old.dat")}, 0, "success", "y\n", json(true)},
+      {"failure", {"--simulate=fail-at=3", "update", Image("small.dat"), "--yes"}, 1, "failed"},
+      {"rejected", {"--simulate=reject", "update", Image("small.dat"), "--yes"}, 1, "rejected"},
+      {"silent", {"--simulate=silent-from=2", "--timeout", "0.2", "update", Image("small.dat"), "--yes"},
+       1, "silence"},
+      {"unplugged", {"--simulate=unplug-at=3", "update", Image("small.dat"), "--yes"}, 1, "device-gone"},
+      {"write fails", {"--simulate=write-fail-at=2", "update", Image("small.dat"), "--yes"}, 1,
+       "write-failed"},
+      {"invalid image", {sim, "update", Image("zero-length.dat"), "--yes"}, 1, "invalid-image"},
+      {"a program", {sim, "update", Image("program.dat"), "--yes"}, 1, "invalid-image"},
+      {"missing image", {sim, "update", Image("missing.dat"), "--yes"}, 1, "open-error"},
+      {"no receiver", {"--simulate=absent", "update", Image("small.dat"), "--yes"}, 3, "no-receiver"},
+      {"update drive", {"--simulate=drive", "update", Image("small.dat"), "--yes"}, 0, "success", "",
+       json(nullptr)},
+      // update --all.
+      {"all", {"--simulate=receivers=2", "update", Image("small.dat"), "--yes", "--all"}, 0, "success"},
+      {"all, the first fails", {"--simulate=receivers=2,fail-at=3@1", "update", Image("small.dat"), "--yes",
+                                "--all"}, 1, "failed"},
+      {"all, one not taken", {"--simulate=receivers=2,restart-old@2", "update", Image("small.dat"), "--yes",
+                              "--all"}, 1, "not-taken"},
+      {"all, stop on error", {"--simulate=receivers=3,fail-at=3@1", "update", Image("small.dat"), "--yes",
+                              "--all", "--stop-on-error"}, 1, "failed"},
+      {"all without receiver", {"--simulate=absent", "update", Image("small.dat"), "--yes", "--all"}, 3,
+       "no-receiver"},
+      {"all, wait runs out", {"--simulate=absent", "--wait=0.2", "update", Image("small.dat"), "--yes",
+                              "--all"}, 3, "no-receiver"},
+      // Ctrl-C: in the transfer, in the wait for a receiver, in the wait for its return.
+      {"interrupted transfer", {"--simulate=usb-frame", "update", Image("sample.dat"), "--yes"}, 130,
+       "stopped", "", std::nullopt, "\"percent\":5,"},
+      {"interrupted wait", {"--simulate=absent", "--wait", "version"}, 130, "stopped", "", std::nullopt,
+       "Ctrl-C ends the wait"},
+      {"interrupted verification", {"--simulate=no-restart", "update", Image("small.dat"), "--yes"}, 130,
+       "stopped", "", std::nullopt, "\"event\":\"verifying\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProcessSpec spec;
+    spec.program = KAVRIX_CLI_PATH;
+    spec.args = row.args;
+    spec.args.insert(spec.args.begin(), "--json");
+    spec.env = ENGLISH;
+    spec.stdinText = row.stdinText;
+    if (row.signalAfter) {
+      const std::string mark = row.signalAfter;
+      spec.signalWhen = [mark](const std::string& out, const std::string& err) {
+        return out.find(mark) != std::string::npos || err.find(mark) != std::string::npos;
+      };
+      spec.signalToSend = SIGINT;
+      spec.limit = std::chrono::seconds(30);
+    }
+    const ProcessResult r = RunProcess(spec);
+    EXPECT_EQ(r.exitCode, row.exit) << r.err;
+    const std::vector<json> events = Events(r);
+    ASSERT_FALSE(events.empty()) << r.err;
+    const json& result = events.back();
+    EXPECT_EQ(result.value("event", ""), "result") << result.dump();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const json& e) { return e.value("event", "") == "result"; }),
+              1);
+    EXPECT_EQ(result.value("exit", -1), r.exitCode) << result.dump();
+    EXPECT_EQ(result.value("outcome", ""), row.outcome) << result.dump();
+    EXPECT_TRUE(documented.contains(result.value("outcome", ""))) << result.dump();
+    if (row.verified) {
+      ASSERT_TRUE(result.contains("verified")) << result.dump();
+      EXPECT_EQ(result["verified"], *row.verified) << result.dump();
+      EXPECT_EQ(result["reportedVersion"].is_null(), row.verified->is_null()) << result.dump();
+    }
+    std::set<std::string> receiverFields;
+    for (const json& e : events) {
+      if (e.value("event", "") == "progress") {
+        EXPECT_LE(e.value("bytes", 0u), e.value("total", 0u)) << e.dump();
+      }
+      if (e.value("event", "") == "receiver") {
+        std::set<std::string> fields;
+        for (const auto& [key, value] : e.items()) fields.insert(key);
+        if (receiverFields.empty()) receiverFields = fields;
+        EXPECT_EQ(fields, receiverFields) << e.dump();
+      }
+    }
+    if (result.value("all", false)) {
+      for (const json& rowResult : result["receivers"]) {
+        EXPECT_TRUE(rowResult["exit"].is_null() == (rowResult.value("outcome", "") == "not tried"))
+            << rowResult.dump();
+      }
+    }
   }
 }
 

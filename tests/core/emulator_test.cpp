@@ -269,6 +269,7 @@ TEST(Emulator, AFinishedUpdateRestartsIntoTheImagesVersion) {
     FaultPlan plan;
     std::size_t chunks;  // CMD_DATA frames before CMD_END
     bool restarts;
+    bool newVersion = true;  // after a restart: the image's version, else the old one
   };
   FaultPlan noticeEarly;
   noticeEarly.noticeAt = 1;
@@ -284,6 +285,7 @@ TEST(Emulator, AFinishedUpdateRestartsIntoTheImagesVersion) {
          p.noRestart = true;
          return p;
        }(), 4, false},
+      {"restart-old", *FaultPlan::Parse("restart-old", nullptr), 4, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -313,7 +315,7 @@ TEST(Emulator, AFinishedUpdateRestartsIntoTheImagesVersion) {
     ASSERT_EQ(rig.hid.ReadHid(buffer.data()), HID_READ_OK);
     std::uint32_t word = 0;
     ASSERT_TRUE(VersionWord(ParseReceivedReport(buffer), word));
-    EXPECT_EQ(word, row.restarts ? 0x43424140u : 210u);
+    EXPECT_EQ(word, row.restarts && row.newVersion ? 0x43424140u : 210u);
   }
 }
 

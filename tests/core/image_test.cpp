@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,75 @@ TEST_F(ImageFile, ValidationRejectsWhatIsNotAnImage) {
   EXPECT_EQ(ValidateImage(good, 0xFFFFFFFFu), 0u);
   EXPECT_FALSE(ImageProblem(dir_ / "missing.dat", 512).empty());
   EXPECT_EQ(ValidateImage(good, 512), 100u);
+}
+
+// Files of other kinds are refused by their first bytes, named for what
+// they are; everything else that holds an image stays valid, whatever the
+// lead block starts with.
+TEST_F(ImageFile, WellKnownOtherFilesAreRefusedByName) {
+  struct Case {
+    std::string start;
+    std::size_t at;
+    const char* named;  // empty: still a valid image
+  };
+  using namespace std::string_literals;
+  Bytes pe(0x40, 0);
+  const Case cases[] = {
+      {"\x7F" "ELF\x02\x01\x01"s, 0, "an ELF executable"},
+      {"PK\x03\x04"s, 0, "a ZIP archive"},
+      {"\x1F\x8B\x08"s, 0, "a gzip file"},
+      {"\x89PNG\r\n\x1A\n"s, 0, "a PNG image"},
+      {"%PDF-1.7"s, 0, "a PDF document"},
+      {"#!/bin/sh\n"s, 0, "a script"},
+      {"!<arch>\n"s, 0, "an ar archive"},
+      {"ustar"s, 257, "a tar archive"},
+      // MZ with the PE header its word at 0x3C points to (0x80).
+      {"MZ"s, 0, "a Windows program (PE)"},
+      // Near misses a lead block may well start with.
+      {"MZ"s, 1, ""},
+      {"PK"s, 0, ""},
+      {"#!"s, 0, ""},
+      {"\x7F" "EL"s, 0, ""},
+      {"\x1F\x8B"s, 0, ""},
+      {"ustar"s, 256, ""},
+      {std::string(8, '\0'), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named + (" at " + std::to_string(c.at)));
+    Bytes b = MakeImage({});
+    std::copy(c.start.begin(), c.start.end(), b.begin() + static_cast<std::ptrdiff_t>(c.at));
+    if (c.start == "MZ" && c.at == 0) {
+      PutLE(b, 0x3C, 0x80);
+      const char sig[] = {'P', 'E', 0, 0};
+      std::copy(sig, sig + 4, b.begin() + 0x80);
+    }
+    const fs::path p = Write("file.dat", b);
+    const std::string problem = ImageProblem(p, 512);
+    if (*c.named == '\0') {
+      EXPECT_EQ(ValidateImage(p, 512), 100u) << problem;
+      EXPECT_EQ(problem, "");
+      continue;
+    }
+    EXPECT_EQ(ValidateImage(p, 512), 0u);
+    EXPECT_EQ(problem.rfind(std::string("this is ") + c.named, 0), 0u) << problem;
+    EXPECT_NE(problem.find("not a firmware image"), std::string::npos) << problem;
+  }
+  // MZ whose word at 0x3C points past the end, or at no PE header, is
+  // left to the image rules.
+  Bytes stub = MakeImage({});
+  stub[0] = 'M';
+  stub[1] = 'Z';
+  PutLE(stub, 0x3C, 0xFFFFFFF0u);
+  EXPECT_EQ(ValidateImage(Write("stub.dat", stub), 512), 100u);
+  PutLE(stub, 0x3C, 0x80);
+  EXPECT_EQ(ValidateImage(Write("stub.dat", stub), 512), 100u);
+}
+
+// A file too short for the header is still named for its kind first.
+TEST_F(ImageFile, ShortOtherFilesAreNamedToo) {
+  const Bytes script = {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'};
+  EXPECT_EQ(ImageProblem(Write("run.sh", script), 512),
+            "this is a script, not a firmware image");
 }
 
 // Why a file cannot be read, in the user's terms, before anything of it
@@ -373,6 +443,33 @@ TEST(ImageVersionText, ReceiverVersionWords) {
   EXPECT_EQ(DeviceVersionText(0xFFFFFFFF), "?");
   EXPECT_EQ(DeviceVersionText(0x0000FFFF), "V655.35");
   EXPECT_EQ(DeviceVersionText(0), "V0.00");
+}
+
+// The image's version against the receiver's: releases by the whole word,
+// betas by their number, the receiver by its low 16 bits.
+TEST(ImageVersionText, ComparedWithTheReceiver) {
+  struct Case {
+    std::uint32_t image, receiver;
+    std::optional<VersionChange> change;
+    const char* line;
+  };
+  const Case cases[] = {
+      {220, 210, VersionChange::Newer, "V2.10 \u2192 V2.20"},
+      {210, 210, VersionChange::Same, "V2.10 \u2192 V2.10, the same version"},
+      {100, 210, VersionChange::Older, "V2.10 \u2192 V1.00, older than the receiver's firmware"},
+      {0x000300D2, 210, VersionChange::Same, nullptr},   // 2.10 beta 3 over 2.10
+      {0x000300C8, 210, VersionChange::Older, nullptr},  // 2.00 beta 3
+      {220, 0xABCD00D2, VersionChange::Newer, nullptr},  // upper bits of the receiver's word
+      {0x01000064, 210, VersionChange::Newer, nullptr},  // a release's whole word counts
+      {220, 0xFFFFFFFF, std::nullopt, ""},               // the receiver's version is unknown
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.image) + " over " + std::to_string(c.receiver));
+    EXPECT_EQ(CompareWithReceiver(c.image, c.receiver), c.change);
+    if (c.line) {
+      EXPECT_EQ(VersionChangeLine(c.image, c.receiver), c.line);
+    }
+  }
 }
 
 }  // namespace

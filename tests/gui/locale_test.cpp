@@ -82,7 +82,7 @@ class LocaleTest : public QObject {
     });
     QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(*prompt, kLong);
-    QCOMPARE(question, QStringLiteral("Update firmware version: V1.23"));
+    QCOMPARE(question, QStringLiteral("Update firmware version: V1.23\nV2.10 \u2192 V1.23, older than the receiver's firmware"));
     QTRY_VERIFY_WITH_TIMEOUT(!w.dlg.Session().WorkerRunning(), kLong);
   }
 

@@ -312,7 +312,7 @@ class WindowTest : public QObject {
                               w.view.frameGeometry().right() + 1, w.view.frameGeometry().bottom() + 1};
       const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
       const auto [x, y] = PromptPosition(window, {screen.width(), screen.height()});
-      promptChecked = dialog->Message()->text() == QStringLiteral("Update firmware version: V1.23") &&
+      promptChecked = dialog->Message()->text() == QStringLiteral("Update firmware version: V1.23\nV2.10 \u2192 V1.23, older than the receiver's firmware") &&
                       dialog->Button(IDC_PROMPT_CANCEL) != nullptr && dialog->pos() == QPoint(x, y) &&
                       w.view.VersionLabel()->text() == QStringLiteral("V2.10") && !w.view.UpdateButton()->isEnabled();
       QTest::mouseClick(dialog->Button(IDC_PROMPT_OK), Qt::LeftButton, {}, QPoint(30, 10));
@@ -380,11 +380,13 @@ class WindowTest : public QObject {
         p->OnCommand(IDC_PROMPT_OK);
       });
       QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+      // Once the receiver has told its version, the question compares.
+      QTRY_COMPARE_WITH_TIMEOUT(w.view.VersionLabel()->text(), QStringLiteral("V2.10"), kLong);
       QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
       QTRY_VERIFY_WITH_TIMEOUT(!texts.isEmpty(), kLong);
       QTRY_VERIFY_WITH_TIMEOUT(!w.dlg.Session().WorkerRunning(), kLong);
       QCOMPARE(withCancel, 1);  // only the confirmation is a question
-      QCOMPARE(texts.value(0), QStringLiteral("Update firmware version: V1.23"));
+      QCOMPARE(texts.value(0), QStringLiteral("Update firmware version: V1.23\nV2.10 \u2192 V1.23, older than the receiver's firmware"));
       QVERIFY2(!w.dlg.Session().WorkerRunning(), row.plan);
       QCOMPARE(w.dlg.LastOutcome(), row.outcome);
       // The failure text stays as it is; the reason is a line of its own.

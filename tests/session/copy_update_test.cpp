@@ -416,6 +416,27 @@ TEST_F(CopyUpdateTest, ImagesThatFailTheImageRulesAreNeverCopied) {
   }
 }
 
+// A file of another kind is named for what it is under the failure text,
+// and nothing of it reaches the drive.
+TEST_F(CopyUpdateTest, AFileOfAnotherKindIsRefusedByName) {
+  TempDir caseDir{"kavrix-copy-foreign"};
+  const auto root = caseDir / "drive";
+  std::filesystem::create_directory(root);
+  ScriptedDrives caseDrives;
+  caseDrives.Set({Drive("ORVAN", root, 106'496)});
+  auto image = MakeImage(caseDir / "fw.dat", {.sectionLength = 100});
+  const char zip[] = {'P', 'K', 3, 4};
+  std::copy(zip, zip + 4, image.file.begin());
+  test::WriteFile(image.path, image.file);
+  ScriptedHost caseHost;
+  caseHost.ChooseFile(image.path);
+  CopyUpdater copier(caseHost, caseDrives, caseDir.path());
+  EXPECT_EQ(copier.CopyFirmwareToDrive(), UpdateOutcome::InvalidImage);
+  EXPECT_EQ(caseHost.Messages(),
+            std::vector{LoadLangString(IDS_UPDATE_FAILURE) + "\nThis is a ZIP archive, not a firmware image."});
+  EXPECT_FALSE(std::filesystem::exists(root / "1.dat")) << "nothing copied";
+}
+
 #ifndef _WIN32
 // A FIFO (or a device node) is refused without opening it: the run never
 // blocks waiting for a writer.

@@ -207,6 +207,38 @@ TEST_F(SessionTest, SectionsOfEveryShapeArriveWholeAndEndInSuccess) {
   }
 }
 
+// Once the receiver has told its version, the question keeps its text and
+// says below it what the receiver runs and whether the image is older or
+// the same; a version word the receiver leaves unknown adds nothing.
+TEST_F(SessionTest, TheQuestionComparesWithTheReceiversVersion) {
+  struct Case {
+    std::optional<std::uint32_t> receiver;  // the version reply before the update, if any
+    std::uint32_t image;
+    const char* question;
+  };
+  const Case cases[] = {
+      {std::nullopt, 220, "Update firmware version: V2.20"},
+      {0xFFFFFFFF, 220, "Update firmware version: V2.20"},
+      {210, 220, "Update firmware version: V2.20\nV2.10 \u2192 V2.20"},
+      {210, 210, "Update firmware version: V2.10\nV2.10 \u2192 V2.10, the same version"},
+      {210, 100,
+       "Update firmware version: V1.00\nV2.10 \u2192 V1.00, older than the receiver's firmware"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    const Image img = MakeImage(dir / "fw.dat", {.sectionLength = 40, .dwVersion = c.image});
+    Rig rig;
+    if (c.receiver) rig.session->OnDeviceReport(VersionReply(*c.receiver));
+    rig.host.ChooseFile(img.path);
+    rig.host.AnswerQuestions({IDCANCEL});
+    rig.PressUpdate();
+    ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
+    ASSERT_EQ(rig.host.Prompts().size(), 1u);
+    EXPECT_EQ(rig.host.Prompts()[0].text, c.question);
+    rig.ExpectThreadsEnd();
+  }
+}
+
 TEST_F(SessionTest, FileChoiceAndConfirmationAskAsTheWindowDoes) {
   struct Case {
     std::uint32_t dwVersion;
@@ -1295,7 +1327,8 @@ TEST_F(SessionTest, VersionTextsIgnoreADecimalCommaLocale) {
   rig.PressUpdate();
   ASSERT_TRUE(rig.session->WaitForWorker(BOUND));
   ASSERT_EQ(rig.host.Prompts().size(), 1u);
-  EXPECT_EQ(rig.host.Prompts()[0].text, "Update firmware version: V12.34  Beta3");
+  EXPECT_EQ(rig.host.Prompts()[0].text,
+            "Update firmware version: V12.34  Beta3\nV2.10 \u2192 V12.34  Beta3");
   rig.ExpectThreadsEnd();
 }
 

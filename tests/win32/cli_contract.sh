@@ -107,7 +107,26 @@ else
   echo "skip Chinese texts: the zh_CN locale cannot be generated (Debian: locales)"
 fi
 check_json "JSON update" 0 success -- --simulate update "$fw" --yes
-check_json "JSON list without receiver" 3 - -- list
+check_json "JSON list without receiver" 3 no-receiver -- list
+# The receiver's return judges the update: the image's version, the old
+# one, or none within the wait.
+check "the receiver confirms the new version" 0 "now reports V2\.20" - -- --simulate update "$fw" --yes
+check "the receiver comes back with the old version" 1 "did not take" - -- --simulate=restart-old update "$fw" --yes
+check "the receiver does not come back" 0 "Updated to V2\.20\.$" - -- --simulate=no-restart update "$fw" --yes --verify-timeout 1
+check_json "JSON not taken" 1 not-taken -- --simulate=restart-old update "$fw" --yes
+check_json "JSON older image refused with --yes" 2 refused -- --simulate=version=300 update "$fw" --yes
+check_json "JSON update --all" 1 not-taken -- --simulate=receivers=2,restart-old@2 update "$fw" --yes --all
+# A program is no firmware image: an MZ stub whose word at 0x3C points to
+# the PE header, in a file the image rules alone would take.
+cp "$fw" "$work/program.dat"
+python3 - "$work/program.dat" <<'PY'
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    f.write(b"MZ"); f.seek(0x3C); f.write(struct.pack("<I", 0x80)); f.seek(0x80); f.write(b"PE\0\0")
+PY
+check "a Windows program is refused by name" 1 "" - -- --simulate update "$work/program.dat" --yes
+grep -q "a Windows program (PE), not a firmware image" "$work/err" \
+  || { echo "FAIL the refusal names the Windows program" >&2; failures=$((failures + 1)); }
 check_json "JSON usage error" 2 usage -- update
 
 # expect NAME CONDITION...: a check of the last run's files, told like check's.

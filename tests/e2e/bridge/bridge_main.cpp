@@ -52,7 +52,8 @@ bool WriteRecord(const std::string& dir, const EmulatorRecord& r, const BridgeSt
       << "odd_reports=" << s.oddReports << "\n"
       << "first_output_length=" << s.firstOutputLength << "\n"
       << "report_id_included=" << (s.reportIdIncluded ? 1 : 0) << "\n"
-      << "left_bus=" << (s.leftBus ? 1 : 0) << "\n";
+      << "left_bus=" << (s.leftBus ? 1 : 0) << "\n"
+      << "restarts=" << s.restarts << "\n";
   WriteBytes(dir + "/section.bin", r.section);
   WriteBytes(dir + "/start.bin", r.startPayload);
   return static_cast<bool>(out);

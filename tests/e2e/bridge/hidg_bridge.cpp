@@ -51,6 +51,12 @@ bool HidgBridge::Start(std::string* error) {
 
 bool HidgBridge::StartOnFd(int fd) {
   if (fd < 0) return false;
+  if (!m_options.udcPath.empty()) std::getline(std::ifstream(m_options.udcPath), m_udcName);
+  // The emulator comes back (HidArrived) only by a restart here: an
+  // unplugged one stays away.
+  m_observer = m_emulator->AddPresenceObserver([this](sim::PresenceChange change) {
+    if (change == sim::PresenceChange::HidArrived) ++m_arrivals;
+  });
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   m_fd = fd;
@@ -60,6 +66,10 @@ bool HidgBridge::StartOnFd(int fd) {
 }
 
 void HidgBridge::Stop() {
+  if (m_observer >= 0) {
+    m_emulator->RemovePresenceObserver(m_observer);
+    m_observer = -1;
+  }
   m_output.request_stop();
   m_input.request_stop();
   if (m_output.joinable()) m_output.join();
@@ -78,6 +88,7 @@ BridgeStats HidgBridge::Stats() const {
   s.firstOutputLength = m_firstOutputLength.load();
   s.reportIdIncluded = m_reportIdIncluded.load();
   s.leftBus = m_leftBus.load();
+  s.restarts = m_restarts.load();
   return s;
 }
 
@@ -116,6 +127,7 @@ void HidgBridge::PumpOutput(std::stop_token stop) {
     ++m_outputReports;
     m_emulator->HandleOutputReport(report.data(), report.size());
     LeaveBusIfUnplugged();
+    RebindIfRestarted();
   }
 }
 
@@ -146,6 +158,27 @@ void HidgBridge::PumpInput(std::stop_token stop) {
       WaitReady(m_fd, POLLOUT);
     }
   }
+}
+
+// A receiver restarts into its new firmware by leaving the bus and coming
+// back: the gadget is unbound and bound again, so the host sees the
+// removal and a fresh device with a fresh hidraw node.
+void HidgBridge::RebindIfRestarted() {
+  const std::uint64_t arrivals = m_arrivals.load();
+  if (arrivals == m_arrivalsSeen || m_options.udcPath.empty() || m_udcName.empty()) return;
+  m_arrivalsSeen = arrivals;
+  {
+    std::ofstream udc(m_options.udcPath);
+    udc << "\n";
+  }
+  // Long enough for the host to take the removal as one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::ofstream udc(m_options.udcPath);
+  udc << m_udcName << "\n";
+  udc.flush();
+  ++m_restarts;
+  std::fprintf(stderr, "bridge: receiver restarted: gadget %s\n",
+               udc ? "bound again" : "could not be bound again");
 }
 
 void HidgBridge::LeaveBusIfUnplugged() {

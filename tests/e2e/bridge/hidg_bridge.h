@@ -17,7 +17,9 @@ namespace kavrix::e2e {
 struct BridgeOptions {
   std::string hidgPath;  // the gadget's HID node of the update interface
   std::string udcPath;   // the gadget's UDC attribute; written empty to leave
-                         // the bus when the emulator unplugs (empty: do nothing)
+                         // the bus when the emulator unplugs, and empty and
+                         // then bound again when it restarts after an update
+                         // (empty: do nothing)
   bool verbose = false;  // log every report on stderr
 };
 
@@ -28,6 +30,7 @@ struct BridgeStats {
   std::size_t firstOutputLength = 0;  // length of the first output report as read
   bool reportIdIncluded = false;      // the first output report came with 0x81 first
   bool leftBus = false;               // the gadget was unbound after an unplug
+  std::uint64_t restarts = 0;         // times it left the bus and came back after an update
 };
 
 class HidgBridge {
@@ -55,6 +58,7 @@ class HidgBridge {
   void PumpOutput(std::stop_token stop);
   void PumpInput(std::stop_token stop);
   void LeaveBusIfUnplugged();
+  void RebindIfRestarted();
 
   std::shared_ptr<sim::ReceiverEmulator> m_emulator;
   BridgeOptions m_options;
@@ -65,6 +69,11 @@ class HidgBridge {
   std::atomic<std::size_t> m_firstOutputLength{0};
   std::atomic<bool> m_reportIdIncluded{false};
   std::atomic<bool> m_leftBus{false};
+  std::atomic<std::uint64_t> m_restarts{0};
+  int m_observer = -1;
+  std::atomic<std::uint64_t> m_arrivals{0};  // the emulator came back after a restart
+  std::uint64_t m_arrivalsSeen = 0;          // the arrivals the bus has followed
+  std::string m_udcName;             // what the UDC attribute held at the start
   std::jthread m_output;
   std::jthread m_input;
 };

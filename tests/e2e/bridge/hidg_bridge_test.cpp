@@ -19,6 +19,9 @@
 
 #include "tests/e2e/bridge/hidg_bridge.h"
 
+#include "protocol/frames.h"
+#include "protocol/report_writer.h"
+
 namespace kavrix::e2e {
 namespace {
 
@@ -121,6 +124,50 @@ TEST(HidgBridge, AnUnpluggedReceiverTakesTheGadgetOffTheBus) {
   std::stringstream content;
   content << std::ifstream(udc).rdbuf();
   EXPECT_EQ(content.str(), "\n");  // written empty: the gadget is unbound
+  std::filesystem::remove(udc);
+}
+
+// Writes the host's reports into the rig's socket, as hidraw would hand
+// them to the gadget: the report ID, then the frame, zeros to 64 bytes.
+struct SocketWriter : ReportWriter {
+  explicit SocketWriter(const Rig& r) : rig(r) {}
+  bool WriteHid(const std::uint8_t* payload, std::uint8_t length) override {
+    std::vector<std::uint8_t> report(64, 0);
+    report[0] = 0x81;
+    std::copy(payload, payload + length, report.begin() + 1);
+    rig.Send(report);
+    return true;
+  }
+  const Rig& rig;
+};
+
+// A receiver that took an update restarts: the gadget leaves the bus and
+// is bound to its UDC again, so the host sees it go and come back.
+TEST(HidgBridge, ARestartTakesTheGadgetOffTheBusAndBack) {
+  const auto udc = std::filesystem::temp_directory_path() /
+                   ("kavrix-bridge-restart-udc-" + std::to_string(::getpid()));
+  std::ofstream(udc) << "dummy_udc.0\n";
+  {
+    Rig rig({}, udc.string());
+    SocketWriter writer(rig);
+    std::uint8_t header[START_PAYLOAD_SIZE] = {};
+    header[8] = 32;  // dwLength, little-endian as in the image
+    ASSERT_TRUE(SendStartCommand(writer, header));
+    ASSERT_TRUE(rig.Receive());  // the start acknowledged
+    std::uint8_t chunk[32] = {};
+    ASSERT_TRUE(SendDataChunk(writer, chunk, 32));
+    ASSERT_TRUE(rig.Receive());
+    ASSERT_TRUE(SendCommand(writer, CMD_END, nullptr, 0));
+    for (int i = 0; i < kWaitMs / 10 && rig.bridge->Stats().restarts == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rig.bridge->Stats().restarts, 1u);
+    EXPECT_FALSE(rig.bridge->Stats().leftBus) << "a restart is no unplug";
+    EXPECT_EQ(rig.emulator->Record().restarts, 1u);
+  }
+  std::stringstream content;
+  content << std::ifstream(udc).rdbuf();
+  EXPECT_EQ(content.str(), "dummy_udc.0\n");  // bound again after the unbind
   std::filesystem::remove(udc);
 }
 

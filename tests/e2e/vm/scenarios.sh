@@ -206,7 +206,10 @@ scenario_update() {
     kill "$other" 2>/dev/null
     wait "$other" 2>/dev/null
     check "$name: update exits 0" rc_is 0
+    check "$name: the receiver came back and confirmed the version" \
+      output_has "(the receiver now reports V"
     bridge_stop
+    check "$name: the gadget left the bus and came back once" test "$(record restarts)" = 1
     log "$name: $(stat -c %s "$RESULTS/$name.dat") bytes in $CLI_SECS s, $(record data_frames) data frames"
     local trace="/tmp/$name.trace"
     log "$name: trace of $(stat -c %s "$trace") bytes, $(wc -l <"$trace") lines; inhibitor:" \
@@ -238,6 +241,31 @@ tail-at-eof --section-size 4123 --image-version 2.31
 tail-with-filler --section-size 4123 --lead-length 3 --trailing 40 --beta 2
 small --section-size 1000 --image-version 2.40
 ROWS
+
+  # After the update the receiver is asked again: the image's version
+  # confirms it, the old one fails it. The wait it costs is logged.
+  make_image "$RESULTS/verify.dat" --section-size 4096 --image-version 2.50
+  bridge_start verify-new "version=210" || return 1
+  cli verify-new --json update "$RESULTS/verify.dat" --yes
+  check "verify: the receiver came back with V2.50" grep -q '"verified":true' "$CLI_OUT.out"
+  check "... exit 0" rc_is 0
+  log "verify: the receiver was back and had confirmed its version after" \
+    "$(grep -o '"verifyWaitMs":[0-9]*' "$CLI_OUT.out" | cut -d: -f2) ms (the whole run $CLI_SECS s)"
+  bridge_stop
+  bridge_start verify-old "version=210,restart-old" || return 1
+  cli verify-old --json update "$RESULTS/verify.dat" --yes
+  check "restart-old: the update did not take, exit 1" rc_is 1
+  check "... outcome not-taken, verified false" \
+    grep -q '"outcome":"not-taken","reason":"the receiver came back with V2.10, not V2.50".*"verified":false' \
+    "$CLI_OUT.out"
+  bridge_stop
+  check "... the gadget left the bus and came back" test "$(record restarts)" = 1
+  bridge_start verify-none "version=210,no-restart" || return 1
+  cli verify-none --json update "$RESULTS/verify.dat" --yes --verify-timeout 2
+  check "no-restart: the success stands unconfirmed, exit 0" rc_is 0
+  check "... verified null" grep -q '"verified":null' "$CLI_OUT.out"
+  check "... and the user is told what to do" output_has "run kavrix-update-cli version"
+  bridge_stop
 }
 
 # A receiver that fails, rejects or falls silent mid-update: exit 1, soon.
@@ -410,9 +438,25 @@ scenario_drive() {
   check "list exits 0" rc_is 0
   check "list shows the update drive" output_has "update-drive"
 
+  # After the copy the receiver restarts into its new firmware: it leaves
+  # the bus as the drive and comes back over HID, where the tool asks it.
+  # (Its HID node exists only once the HID function is linked again.)
+  rm -f /tmp/drive-bridge.pid
+  (
+    wait_for 60 grep -q "Waiting up to" "$RESULTS/update.err" || exit 1
+    umount /media/ORVAN
+    gadget_mode "$PRODUCT_HID" hid.update
+    wait_for 15 test -e /dev/hidg0 || exit 1
+    bridge_start drive-restart "version=220" || exit 1
+    echo "$BRIDGE_PID" >/tmp/drive-bridge.pid
+  ) &
+  local restart=$!
   cli update update "$RESULTS/fw.dat" --yes
+  wait "$restart"
   check "update by copy exits 0" rc_is 0
-  umount /media/ORVAN
+  check "... and the receiver, back over HID, confirms V2.20" output_has "(the receiver now reports V2.20)"
+  [ -s /tmp/drive-bridge.pid ] && kill -TERM "$(cat /tmp/drive-bridge.pid)" 2>/dev/null
+  umount /media/ORVAN 2>/dev/null
   gadget_unbind
   cp /tmp/drive.img "$RESULTS/drive-after.img"
 

@@ -231,6 +231,8 @@ wine_update_row() {
   bridge_stop
   wine_update_refused && return 0
   check "$name: update exits 0" rc_is 0
+  check "$name: the receiver came back and confirmed the version" \
+    output_has "(the receiver now reports V"
   log "$name: $(stat -c %s "$RESULTS/$name.dat") bytes in $CLI_SECS s, $(record data_frames) data frames"
   check "$name: the receiver got exactly the image's section" section_matches "$RESULTS/$name.dat"
   check "$name: the start payload is the image's header, words big-endian" start_matches "$RESULTS/$name.dat"
@@ -238,11 +240,26 @@ wine_update_row() {
     test "$(record start_commands) $(record end_commands) $(record invalid_reports) $(record odd_reports)" = "1 1 0 0"
 }
 
+# After the update the receiver restarts into its old version: the
+# Windows program sees it leave and come back on its device notifications
+# and fails the update.
+wine_update_not_taken() {
+  [ -z "$WINE_WRITES_REFUSED" ] || return 0
+  make_image "$RESULTS/w-old.dat" --section-size 4096 --image-version 2.50
+  bridge_start w-old "version=210,restart-old" || return 1
+  wcli w-old --json update "$(winpath "$RESULTS/w-old.dat")" --yes
+  bridge_stop
+  check "restart-old: the update did not take, exit 1" rc_is 1
+  check "... outcome not-taken" output_has '"outcome":"not-taken"'
+  log "restart-old: the receiver was back after $(grep -o '"verifyWaitMs":[0-9]*' "$CLI_OUT.out" | cut -d: -f2) ms"
+}
+
 wine_scenarios_update() {
   # 64 KiB in whole chunks, and a section that ends mid-chunk with filler
   # behind it in the file.
   wine_update_row w-full --section-size 65536 --lead-length 384 --image-version 2.30
   wine_update_row w-mid-chunk --section-size 4123 --lead-length 3 --trailing 40 --beta 2
+  wine_update_not_taken
   [ -z "$WINE_WRITES_REFUSED" ] || return 0
   make_image "$RESULTS/w-fault.dat" --section-size 16384
   local row plan frames label
