@@ -80,9 +80,13 @@ int Main(const std::vector<std::string>& args) {
   // Results that never reached stdout: a run that would have ended well
   // ends with EXIT_OUTPUT_LOST; any other keeps its own status, which
   // says more. The result line is checked too.
+  bool toldLost = false;
   const auto checkLost = [&] {
     const std::string lost = console.StdoutLost();
-    if (!lost.empty() && code == EXIT_OK) code = OutputLost("stdout", lost);
+    if (lost.empty() || toldLost) return;
+    toldLost = true;
+    const int lostCode = OutputLost("stdout", lost);
+    if (code == EXIT_OK) code = lostCode;
   };
   checkLost();
   console.WriteResult(code, name);

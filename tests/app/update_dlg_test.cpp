@@ -331,7 +331,7 @@ TEST_F(PresenterTest, UpdatesThatNeverBeganSayWhyInTheWindow) {
     std::vector<std::string> prompts;
     std::vector<std::string> messageBoxes;
   };
-  const std::string question = "Update firmware version: V2.20";
+  const std::string question = "Update firmware version: V2.20\nV2.10 \u2192 V2.20";
   const Row rows[] = {
       {"a notice in answer to the update request", "notice-at-request", IDOK,
        {LoadLangString(IDS_UPDATE_FAILURE) + "\n" + LoadLangString(IDS_REASON_ENDED_BEFORE_START)},

@@ -194,7 +194,8 @@ TEST_F(CliHygiene, LostTraceLinesAreAFailure) {
     const std::vector<json> events = JsonLines(r.out);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().value("exit", -1), 5);
-    EXPECT_EQ(events.back().value("outcome", ""), c.updated ? "success" : "none");
+    // The exit is 5 either way, and the outcome goes with the exit.
+    EXPECT_EQ(events.back().value("outcome", ""), "output-lost");
     // The question comes once the receiver asked for the image.
     EXPECT_EQ(Find(events, "event", "prompt").is_object(), c.updated) << r.out;
     EXPECT_LE(fs::file_size(trace), static_cast<std::uintmax_t>(c.fileSizeLimit));
