@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/cli/answer_line.h"
 #include "app/cli/interrupt.h"
 #include "app/cli/standard_input.h"
 
@@ -16,6 +17,13 @@ std::string Trimmed(const std::string& text) {
   auto begin = std::find_if(text.begin(), text.end(), notSpace);
   auto end = std::find_if(text.rbegin(), text.rend(), notSpace).base();
   return begin < end ? std::string(begin, end) : std::string();
+}
+
+// Standard input is one stream for the whole run: a CR LF split across
+// two questions (update --all asks once per receiver) is still one end of line.
+AnswerLine& StandardInputAnswers() {
+  static AnswerLine answers;
+  return answers;
 }
 
 bool IsYes(const std::string& answer) {
@@ -49,7 +57,7 @@ void CliHost::SetProgress(int position, std::uint32_t bytesSent, std::uint32_t t
 }
 
 std::optional<std::string> CliHost::ReadAnswerLine() {
-  std::string line;
+  AnswerLine& answers = StandardInputAnswers();
   for (;;) {
     if (m_closed.load() || Interrupted()) return std::nullopt;
     char c = 0;
@@ -59,13 +67,11 @@ std::optional<std::string> CliHost::ReadAnswerLine() {
       case InputRead::Failed:
         return std::nullopt;
       case InputRead::End:
-        if (line.empty()) return std::nullopt;
-        return line;
+        return answers.End();
       case InputRead::Byte:
         break;
     }
-    if (c == '\n') return line;
-    if (c != '\r') line += c;  // a Windows console ends the line with CR LF
+    if (std::optional<std::string> answer = answers.Take(c)) return answer;
   }
 }
 
@@ -84,7 +90,9 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
     yes = true;
     by = "--yes";
   } else {
-    m_console.Ask(text + " Continue? [y/N] ");
+    // The question's text is in the user's language, the tool's own words
+    // are English: each keeps a line of its own.
+    m_console.Ask(text + "\nContinue? [y/N] ");
     const std::optional<std::string> answer = ReadAnswerLine();
     m_console.AnswerTaken();
     // A typed answer ends its line on a terminal; a piped one does not.

@@ -7,6 +7,7 @@
 #include "app/cli/console.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/terminal.h"
+#include "app/cli/texts.h"
 
 namespace {
 
@@ -14,7 +15,10 @@ int Main(const std::vector<std::string>& args) {
   using namespace kavrix::cli;
   const ParsedArguments parsed = ParseArguments(args);
   if (!parsed.commandLine) {
-    std::cout << parsed.out << std::flush;
+    // Help fitted to the terminal, so that it never breaks a word there.
+    std::cout << (IsTerminal(StdStream::Out) ? WrapToColumns(parsed.out, TerminalColumns(StdStream::Out))
+                                             : parsed.out)
+              << std::flush;
     if (parsed.exitCode != EXIT_OK) {
       std::cerr << "kavrix-update-cli: " << parsed.error << "\n" << parsed.hint << "\n";
       if (parsed.json) {

@@ -85,8 +85,13 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
                                         std::string(name) + "=N)");
   const std::optional<std::uint32_t> value = ParseNumber(valueText);
   if (!value) {
+    // A version is easily written as it is shown (2.30); the word is not.
+    const std::string what =
+        isVersion ? " (N is the version word the receiver reports, in hundredths: "
+                    "version=230 for V2.30)"
+                  : " (N is a whole number, decimal or 0x hexadecimal)";
     return Fail(error, "fault '" + std::string(name) + "': '" + std::string(valueText) +
-                           "' is not a number");
+                           "' is not a number" + what);
   }
   if (isVersion) {
     plan.versionWord = *value;
