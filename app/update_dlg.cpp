@@ -103,6 +103,15 @@ void CUpdateDlg::Destroy() {
   m_pView = nullptr;
 }
 
+void CUpdateDlg::ShowSimulation(const std::optional<std::string>& plan) {
+  // The option's own words, the same in every language.
+  if (!plan) {
+    m_strSimulationMark.clear();
+  } else {
+    m_strSimulationMark = plan->empty() ? "  [--simulate]" : "  [--simulate=" + *plan + "]";
+  }
+}
+
 bool CUpdateDlg::OnInitDialog() {
   if (m_pView == nullptr) return false;
   m_pView->SetGuideText(LoadLangString(IDS_GUIDE_TEXT));
@@ -112,7 +121,7 @@ bool CUpdateDlg::OnInitDialog() {
   m_pView->SetProgress(0);
   m_Session.Initialise();
   m_hid.m_hNotifyWnd = m_pWatcher;
-  m_pView->SetCaption(LoadLangString(IDS_APP_TITLE) + APP_TITLE_SUFFIX);
+  m_pView->SetCaption(LoadLangString(IDS_APP_TITLE) + APP_TITLE_SUFFIX + m_strSimulationMark);
   ReactToSearch(m_hid.FindDevice(), /*startListener=*/true);
   return true;
 }

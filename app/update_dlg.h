@@ -61,6 +61,11 @@ class CUpdateDlg : public UpdateHost {
   CUpdateDlg(const CUpdateDlg&) = delete;
   CUpdateDlg& operator=(const CUpdateDlg&) = delete;
 
+  // Marks the window as running against the simulated receiver: its
+  // caption then ends with the option as given ("[--simulate=fail-at=5]"),
+  // so practice is never taken for the real thing. Before Create.
+  void ShowSimulation(const std::optional<std::string>& plan);
+
   // Runs the window: Create, view.RunModal() until the user closes it,
   // then Destroy. Returns IDCANCEL, the only way the window ends.
   int DoModal(UpdateView& view);
@@ -149,6 +154,7 @@ class CUpdateDlg : public UpdateHost {
   CopyUpdater m_copy;
   mutable std::mutex m_versionMutex;
   std::string m_strDeviceVersion;
+  std::string m_strSimulationMark;  // the caption's end behind --simulate; UI thread
   std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::None};
   int m_nProgressLow = 0;
   int m_nProgressHigh = 100;

@@ -72,6 +72,25 @@ TEST_F(PresenterTest, CaptionStaysEnglishUnderAChineseInterface) {
   dlg.Destroy();
 }
 
+TEST_F(PresenterTest, CaptionTellsWhenTheReceiverIsSimulated) {
+  struct Row {
+    std::optional<std::string> plan;
+    std::string caption;
+  };
+  const Row rows[] = {
+      {std::nullopt, "Kavrix Update V1.0"},
+      {"", "Kavrix Update V1.0  [--simulate]"},
+      {"fail-at=5", "Kavrix Update V1.0  [--simulate=fail-at=5]"},
+  };
+  for (const Row& row : rows) {
+    CUpdateDlg dlg(ports, devices, &watcher, drives);
+    dlg.ShowSimulation(row.plan);
+    dlg.Create(view);
+    EXPECT_EQ(view.caption, row.caption);
+    dlg.Destroy();
+  }
+}
+
 TEST_F(PresenterTest, StartUpInUpdateDriveModeEnablesTheButtonWithoutListenerOrRegistration) {
   devices.Set(Present::UpdateDrive);
   CUpdateDlg dlg(ports, devices, &watcher, drives);
