@@ -17,10 +17,10 @@ namespace kavrix::cli {
 namespace {
 
 constexpr const char* DESCRIPTION =
-    "Updates the firmware of the Kavrix Orvan Receiver over USB, or lists receivers,\n"
+    "Updates the firmware of the Kavrix Orvan Receiver over USB, or lists receivers, "
     "reads their firmware version and inspects image files.\n"
     "Results go to stdout, messages and progress to stderr.\n"
-    "Exit codes: 0 done, 1 failed, 2 usage error or image unreadable,\n"
+    "Exit codes: 0 done, 1 failed, 2 usage error or image unreadable, "
     "3 no receiver, 4 cancelled by the user, 130 interrupted.";
 
 constexpr double TIMEOUT_MAX_SECONDS = 86400;

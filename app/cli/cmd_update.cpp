@@ -177,9 +177,9 @@ bool NeedsRecovery(UpdateOutcome outcome, std::uint32_t sent) {
 // The recovery guidance, fitted to the terminal it is shown on.
 std::string RecoveryGuidance(RecoveryCause cause, const GlobalOptions& global,
                              const UpdateArgs& args, const std::filesystem::path& image) {
-  const std::string text = RecoveryText(cause, LoadLangString(IDS_GUIDE_TEXT),
-                                        RerunCommand(global.simulate, args.device, Utf8(image)));
-  return IsTerminal(StdStream::Err) ? WrapToColumns(text, TerminalColumns(StdStream::Err)) : text;
+  const std::string command = RerunCommand(global.simulate, args.device, Utf8(image));
+  const std::string text = RecoveryText(cause, LoadLangString(IDS_GUIDE_TEXT), command);
+  return WrapToColumns(text, OutputColumns(StdStream::Err), command);
 }
 
 }  // namespace
@@ -333,7 +333,8 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     if (interrupted) {
       std::string line;
       if (cliHost.Confirmed()) {
-        console.Message(RecoveryGuidance(RecoveryCause::Interrupted, global, args, image), "warning");
+        console.Message(RecoveryGuidance(RecoveryCause::Interrupted, global, args, image), "warning",
+                      /*fitted=*/true);
         line = "Interrupted after " + GroupDigits(sent) + " of " + GroupDigits(total) +
                " bytes; run the update again.";
       } else {
@@ -348,7 +349,8 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     // much was sent; the user is told how much that was.
     if (outcome == UpdateOutcome::Success) earlyCompletion = EarlyCompletionText(sent, total);
     if (cliHost.Confirmed() && NeedsRecovery(outcome, sent)) {
-      console.Message(RecoveryGuidance(RecoveryCause::Failed, global, args, image), "warning");
+      console.Message(RecoveryGuidance(RecoveryCause::Failed, global, args, image), "warning",
+                      /*fitted=*/true);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/cli/terminal.h"
+#include "app/cli/texts.h"
 
 namespace kavrix::cli {
 namespace {
@@ -41,6 +42,11 @@ std::string PercentText(int position) {
 }
 
 }  // namespace
+
+int OutputColumns(StdStream stream) {
+  const int columns = IsTerminal(stream) ? TerminalColumns(stream) : 0;
+  return columns > 0 ? columns : ASSUMED_COLUMNS;
+}
 
 std::string NormaliseNewlines(const std::string& text) {
   std::string out;
@@ -115,12 +121,12 @@ void Console::EndBarLocked() {
   }
 }
 
-void Console::Message(const std::string& text, const std::string& kind) {
+void Console::Message(const std::string& text, const std::string& kind, bool fitted) {
   std::lock_guard lock(m_mutex);
   EndBarLocked();
   std::string shown = NormaliseNewlines(text);
   if (shown.empty() || shown.back() != '\n') shown += '\n';
-  WriteErr(shown);
+  WriteErr(fitted ? shown : FittedLocked(shown));
   if (m_options.json) {
     WriteOut(JsonLine({{"event", "message"}, {"kind", kind}, {"text", text}}));
   }
@@ -139,7 +145,17 @@ void Console::Result(const std::string& line) {
 void Console::Note(const std::string& line) {
   std::lock_guard lock(m_mutex);
   EndBarLocked();
-  WriteErr(NormaliseNewlines(line) + "\n");
+  WriteErr(FittedLocked(NormaliseNewlines(line) + "\n"));
+}
+
+std::string Console::FittedLocked(const std::string& text) {
+  if (!m_options.stderrIsTty) return text;
+  // Asked apart from the bar's width, whose resize handling is its own.
+  if (m_textColumns < 0 || TerminalResizeCount() != m_textResizeSeen) {
+    m_textResizeSeen = TerminalResizeCount();
+    m_textColumns = TerminalColumns(StdStream::Err);
+  }
+  return WrapToColumns(text, m_textColumns);
 }
 
 void Console::Event(const nlohmann::json& event) {

@@ -16,9 +16,7 @@ int Main(const std::vector<std::string>& args) {
   const ParsedArguments parsed = ParseArguments(args);
   if (!parsed.commandLine) {
     // Help fitted to the terminal, so that it never breaks a word there.
-    std::cout << (IsTerminal(StdStream::Out) ? WrapToColumns(parsed.out, TerminalColumns(StdStream::Out))
-                                             : parsed.out)
-              << std::flush;
+    std::cout << WrapToColumns(parsed.out, OutputColumns(StdStream::Out)) << std::flush;
     if (parsed.exitCode != EXIT_OK) {
       std::cerr << "kavrix-update-cli: " << parsed.error << "\n" << parsed.hint << "\n";
       if (parsed.json) {

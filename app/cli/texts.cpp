@@ -53,19 +53,27 @@ std::string RerunCommand(const std::optional<std::string>& simulate, const std::
 std::string RecoveryText(RecoveryCause cause, const std::string& guideText,
                          const std::string& rerunCommand) {
   std::string text = cause == RecoveryCause::Interrupted
-                         ? "Interrupted: the update was stopped before it finished. The receiver may\n"
+                         ? "Interrupted: the update was stopped before it finished. The receiver may "
                            "need the update run again. To do so:\n"
-                         : "The update did not finish: the receiver may be left waiting for a new\n"
+                         : "The update did not finish: the receiver may be left waiting for a new "
                            "image. Run the update again:\n";
   // The guide's steps up to its third, which is about the window; blank
-  // lines between them are dropped.
+  // lines between them are dropped, and a step's indented lines are joined
+  // to it: each step is one line, for WrapToColumns to lay out.
+  std::string step;
   for (const std::string& line : Lines(guideText)) {
     if (line.rfind("3.", 0) == 0) break;
     if (AllSpace(line)) continue;
     std::string trimmed = line;
     while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
-    text += trimmed + "\n";
+    if (!step.empty() && trimmed.front() == ' ') {
+      step += " " + trimmed.substr(trimmed.find_first_not_of(' '));
+      continue;
+    }
+    if (!step.empty()) text += step + "\n";
+    step = trimmed;
   }
+  if (!step.empty()) text += step + "\n";
   text += "3. Run: " + rerunCommand + "\n";
   text += std::string("   (or click \"") + USB_UPDATE_CAPTION +
           "\" in the Kavrix Update window and select that file)";
@@ -98,12 +106,19 @@ bool IsClosingPunctuation(std::string_view c) {
          c == "\uFF0E" || c == "\uFF1A" || c == "\uFF1B" || c == "\uFF1F";
 }
 
-std::vector<Piece> Pieces(std::string_view line) {
+std::vector<Piece> Pieces(std::string_view line, std::string_view unbroken) {
   std::vector<Piece> pieces;
   std::size_t i = 0;
   std::string separator;
   bool inWord = false;
   while (i < line.size()) {
+    if (!inWord && !unbroken.empty() && line.substr(i).starts_with(unbroken)) {
+      pieces.push_back({std::move(separator), std::string(unbroken), true});
+      separator.clear();
+      i += unbroken.size();
+      inWord = true;  // what follows without a space belongs to it
+      continue;
+    }
     const std::size_t n = std::min(SequenceLength(static_cast<unsigned char>(line[i])), line.size() - i);
     const std::string_view c = line.substr(i, n);
     i += n;
@@ -130,27 +145,35 @@ std::vector<Piece> Pieces(std::string_view line) {
   return pieces;
 }
 
-// Where a broken line goes on: the column its text begins at.
-std::size_t HangingIndent(const std::vector<Piece>& pieces, int columns) {
-  if (pieces.empty()) return 0;
+// Where a broken line goes on: the column its text begins at, and the
+// piece before which it breaks whatever the room (npos: none).
+struct Hanging {
+  std::size_t indent = 0;
+  std::size_t breakBefore = std::string::npos;
+};
+
+Hanging HangingIndent(const std::vector<Piece>& pieces, int columns) {
+  if (pieces.empty()) return {};
   const std::size_t lead = pieces[0].separator.size();
   // A numbered step, "1. " or "12. ".
   const std::string& first = pieces[0].text;
   if (pieces.size() > 1 && first.size() >= 2 && first.back() == '.' &&
       first.find_first_not_of("0123456789") == first.size() - 1) {
-    return lead + first.size() + pieces[1].separator.size();
+    return {lead + first.size() + pieces[1].separator.size()};
   }
   // An option and its description, two spaces or more apart.
   std::size_t column = lead;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     if (k > 0) column += pieces[k].separator.size();
     if (k > 0 && pieces[k].separator.size() >= 2) {
-      // Too far right to leave room for the text: a little past the option.
-      return column <= static_cast<std::size_t>(columns) / 2 ? column : lead + 4;
+      // Too far right to leave room for the text: the description goes on
+      // the lines below, a little in from the option.
+      if (column <= static_cast<std::size_t>(columns) / 2) return {column};
+      return {lead + 4, k};
     }
     column += TextColumns(pieces[k].text);
   }
-  return lead;
+  return {lead};
 }
 
 }  // namespace
@@ -165,7 +188,7 @@ std::size_t TextColumns(std::string_view line) {
   return width;
 }
 
-std::string WrapToColumns(const std::string& text, int columns) {
+std::string WrapToColumns(const std::string& text, int columns, std::string_view unbroken) {
   if (columns <= 0) return text;
   // The last column is left free: writing there makes some terminals wrap.
   const std::size_t room = static_cast<std::size_t>(std::max(columns - 1, 1));
@@ -177,8 +200,9 @@ std::string WrapToColumns(const std::string& text, int columns) {
     if (TextColumns(line) <= room) {
       out += line;
     } else {
-      const std::vector<Piece> pieces = Pieces(line);
-      const std::size_t indent = HangingIndent(pieces, columns);
+      const std::vector<Piece> pieces = Pieces(line, unbroken);
+      const Hanging hanging = HangingIndent(pieces, columns);
+      const std::size_t indent = hanging.indent;
       std::size_t width = 0;
       bool lineHasText = false;
       for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -189,7 +213,7 @@ std::string WrapToColumns(const std::string& text, int columns) {
         }
         const Piece& piece = pieces[k];
         const bool fits = width + piece.separator.size() + groupWidth <= room;
-        if (lineHasText && piece.breakBefore && !fits) {
+        if (lineHasText && ((piece.breakBefore && !fits) || k == hanging.breakBefore)) {
           out += '\n';
           out.append(indent, ' ');
           width = indent;

@@ -27,8 +27,8 @@ enum class RecoveryCause { Interrupted, Failed };
 
 // What to do after an update ended halfway: the cause, the guide's first
 // two steps (guideText, in the user's language), then rerunCommand, or the
-// window's "USB_Update" button. Lines are kept to 79 columns where a word
-// allows; WrapToColumns fits them to a narrower terminal.
+// window's "USB_Update" button. The first line is one sentence of any
+// length: WrapToColumns fits the text to the terminal it is shown on.
 std::string RecoveryText(RecoveryCause cause, const std::string& guideText,
                          const std::string& rerunCommand);
 
@@ -39,8 +39,11 @@ std::size_t TextColumns(std::string_view line);
 // between CJK characters), never inside a word: a word wider than the
 // terminal keeps a line of its own. A broken line goes on under where its
 // text began: under an option's description in help, after a step's
-// number ("1. "), or at its own indent. columns <= 0: text unchanged.
-std::string WrapToColumns(const std::string& text, int columns);
+// number ("1. "), or at its own indent. unbroken, where it occurs, is
+// kept whole as one word (a command to paste back into a shell: the
+// terminal may show it on two rows, but a copy of it is one line).
+// columns <= 0: text unchanged.
+std::string WrapToColumns(const std::string& text, int columns, std::string_view unbroken = {});
 
 // The receiver ended the update (its completion notice) before the whole
 // section was sent: "The receiver reported completion after 96 of 65,536

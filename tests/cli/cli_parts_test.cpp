@@ -194,7 +194,9 @@ TEST(CliTexts, RecoveryTextHasOneLayoutInEveryLanguage) {
   for (const RecoveryCause cause : {RecoveryCause::Interrupted, RecoveryCause::Failed}) {
     for (const int base : {LANG_BASE_ENGLISH, LANG_BASE_CHINESE}) {
       const bool english = base == LANG_BASE_ENGLISH;
-      const std::string text = RecoveryText(cause, LoadStringById(base + IDS_GUIDE_TEXT), command);
+      // As a pipe or an 80-column terminal shows it.
+      const std::string text =
+          WrapToColumns(RecoveryText(cause, LoadStringById(base + IDS_GUIDE_TEXT), command), 80);
       std::istringstream lines(text);
       std::vector<std::string> all;
       for (std::string line; std::getline(lines, line);) all.push_back(line);
@@ -256,19 +258,24 @@ TEST(CliTexts, WrappingBreaksLinesOnlyBetweenWords) {
        "  --yes     Confirm the update\n            without asking"},
       // A description column past the middle: the text goes on just past the option.
       {"  --timeout SECONDS           Seconds of silence", 40,
-       "  --timeout SECONDS           Seconds\n      of silence"},
+       "  --timeout SECONDS\n      Seconds of silence"},
       {"first line\n\nthird is a longer one", 12, "first line\n\nthird is a\nlonger one"},
       // CJK breaks between characters (two columns each), never before 。 or ，.
       {"\u5c06\u63a5\u6536\u5668\u3002\u8fde\u63a5", 9,
        "\u5c06\u63a5\u6536\n\u5668\u3002\u8fde\u63a5"},
   };
   for (const Row& row : rows) EXPECT_EQ(WrapToColumns(row.text, row.columns), row.wrapped) << row.text;
+
+  // A command to paste back stays one line, however narrow the terminal.
+  EXPECT_EQ(WrapToColumns("3. Run: tool --simulate update fw.dat", 16, "tool --simulate update fw.dat"),
+            "3. Run:\n   tool --simulate update fw.dat");
 }
 
 TEST(CliTexts, HelpAndGuidanceFitAFortyColumnTerminal) {
+  const std::string command = RerunCommand("fail-at=5", "", "/tmp/fw.dat");
   const std::string recovery = RecoveryText(
-      RecoveryCause::Interrupted, LoadStringById(LANG_BASE_ENGLISH + IDS_GUIDE_TEXT),
-      RerunCommand("fail-at=5", "", "/tmp/fw.dat"));
+      RecoveryCause::Interrupted, LoadStringById(LANG_BASE_ENGLISH + IDS_GUIDE_TEXT), command);
+  EXPECT_NE(WrapToColumns(recovery, 40, command).find("\n   " + command + "\n"), std::string::npos);
   for (const std::string& text :
        {ParseArguments({"--help"}).out, ParseArguments({"update", "--help"}).out, recovery}) {
     const std::string wrapped = WrapToColumns(text, 40);

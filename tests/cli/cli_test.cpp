@@ -445,10 +445,12 @@ TEST_F(CliTest, InterruptDuringTransfer) {
     const ProcessResult r = RunProcess(spec);
     ASSERT_TRUE(r.signalSent) << r.err;
     EXPECT_EQ(r.exitCode, exitCode) << r.err;
-    EXPECT_NE(r.err.find("may\nneed the update run again"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The receiver may need"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1.  Connect the receiver to the USB port"), std::string::npos) << r.err;
-    // Pasted back, the command practises again: --simulate stays.
-    EXPECT_NE(r.err.find("3. Run: kavrix-update-cli --simulate=usb-frame update '" + s_dir.string() +
+    // Pasted back, the command practises again: --simulate stays. It keeps
+    // a line of its own when it does not fit beside the step's number.
+    EXPECT_NE(r.err.find("3. Run:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" kavrix-update-cli --simulate=usb-frame update '" + s_dir.string() +
                          "/it'\\''s a sample.dat'\n"),
               std::string::npos)
         << r.err;
@@ -609,7 +611,8 @@ TEST_F(CliTest, AFailedUpdateTellsHowToRunItAgain) {
     const bool guided = r.err.find("The update did not finish") != std::string::npos;
     EXPECT_EQ(guided, !c.rerun.empty()) << r.err;
     if (guided) {
-      EXPECT_NE(r.err.find("\n3. Run: " + c.rerun + "\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("\n3. Run:"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" " + c.rerun + "\n"), std::string::npos) << r.err;
     }
   }
 }
