@@ -245,11 +245,13 @@ void CUpdateDlg::EnableUpdate(bool enable) {
 }
 
 void CUpdateDlg::ShowVersion(bool present) {
-  std::string text = present ? DeviceVersion() : std::string();
   std::string status = StatusLine(present, m_hid.AccessDenied());
-  m_mailbox.Post([this, text = std::move(text), status = std::move(status)] {
+  // The version is read when the task runs, not now: a version reply
+  // handled on another thread between a read here and the post would
+  // otherwise be covered by the older text, posted after it.
+  m_mailbox.Post([this, present, status = std::move(status)] {
     if (m_pView == nullptr) return;
-    m_pView->SetVersionText(text);
+    m_pView->SetVersionText(present ? DeviceVersion() : std::string());
     m_pView->SetStatusText(status);
   });
 }
