@@ -43,10 +43,22 @@ std::string ShellQuoted(const std::string& path) {
 
 std::string RerunCommand(const std::optional<std::string>& simulate, const std::string& device,
                          const std::string& imagePath) {
+  // Appended piece by piece: GCC 12 at -O3 takes "x" + std::string(...)
+  // for an overlapping copy (-Wrestrict).
   std::string command = "kavrix-update-cli";
-  if (simulate) command += " " + ShellQuoted(simulate->empty() ? "--simulate" : "--simulate=" + *simulate);
-  command += " update " + ShellQuoted(imagePath);
-  if (!device.empty()) command += " --device " + ShellQuoted(device);
+  if (simulate) {
+    std::string option = "--simulate";
+    if (!simulate->empty()) option += '=';
+    option += *simulate;
+    command += ' ';
+    command += ShellQuoted(option);
+  }
+  command += " update ";
+  command += ShellQuoted(imagePath);
+  if (!device.empty()) {
+    command += " --device ";
+    command += ShellQuoted(device);
+  }
   return command;
 }
 
@@ -67,7 +79,8 @@ std::string RecoveryText(RecoveryCause cause, const std::string& guideText,
     std::string trimmed = line;
     while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
     if (!step.empty() && trimmed.front() == ' ') {
-      step += " " + trimmed.substr(trimmed.find_first_not_of(' '));
+      step += ' ';
+      step += trimmed.substr(trimmed.find_first_not_of(' '));
       continue;
     }
     if (!step.empty()) text += step + "\n";

@@ -27,6 +27,17 @@ std::optional<std::uint32_t> ParseNumber(std::string_view s) {
   return value;
 }
 
+// 'text', quoted for a message. Built by appending: GCC 12 at -O2 takes
+// "'" + std::string(...) for an overlapping copy (-Wrestrict).
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '\'';
+  quoted += text;
+  quoted += '\'';
+  return quoted;
+}
+
 bool Fail(std::string* error, std::string message) {
   if (error) *error = std::move(message);
   return false;
@@ -128,7 +139,7 @@ std::optional<FaultPlan> FaultPlan::Parse(std::string_view text, std::string* er
     if (at != std::string_view::npos) {
       const std::optional<std::uint32_t> k = ParseNumber(Trim(item.substr(at + 1)));
       if (!k || *k < 1) {
-        Fail(error, "'" + std::string(item) + "': the receiver after '@' is a number from 1");
+        Fail(error, Quoted(item) + ": the receiver after '@' is a number from 1");
         return std::nullopt;
       }
       FaultPlan scratch;
