@@ -102,7 +102,8 @@ std::string ProgressBarLine(int position, std::uint32_t bytesSent, std::uint32_t
   return percent;
 }
 
-Console::Console(ConsoleOptions options) : m_options(options) {
+Console::Console(ConsoleOptions options)
+    : m_options(options), m_stdoutColumns(IsTerminal(StdStream::Out) ? TerminalColumns(StdStream::Out) : 0) {
   if (m_options.stderrIsTty && !m_options.json) WatchTerminalResize();
 }
 
@@ -139,7 +140,12 @@ void Console::Detail(const std::string& text) {
 void Console::Result(const std::string& line) {
   if (m_options.json) return;
   std::lock_guard lock(m_mutex);
-  WriteOut(line + "\n");
+  // Laid out for a terminal only: a pipe gets the line as it is, for scripts.
+  if (m_stdoutColumns > 0) {
+    WriteOut(WrapToColumns(line, m_stdoutColumns) + "\n");
+  } else {
+    WriteOut(line + "\n");
+  }
 }
 
 void Console::Note(const std::string& line) {

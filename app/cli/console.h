@@ -44,7 +44,8 @@ class Console {
   // "detail" in JSON mode).
   void Detail(const std::string& text);
 
-  // A line of the command's result on stdout (plain mode only).
+  // A line of the command's result on stdout (plain mode only; on a
+  // terminal, broken between words to fit it).
   void Result(const std::string& line);
 
   // A line on stderr only, never as an event (with --json, the human form
@@ -84,6 +85,7 @@ class Console {
   int m_columns = -1;           // terminal width; -1 until asked
   std::size_t m_barLength = 0;  // columns of the bar line last drawn
   std::uint32_t m_resizeSeen = 0;
+  int m_stdoutColumns = 0;  // stdout's terminal width when it is one, else 0
   int m_textColumns = -1;  // the width messages are laid out for; -1 until asked
   std::uint32_t m_textResizeSeen = 0;
   std::chrono::steady_clock::time_point m_lastDraw{};
