@@ -70,6 +70,7 @@ bool CUpdateApp::InitInstance(const GuiOptions& options, UpdateFrontEnd& frontEn
   {
     CUpdateDlg dlg(*platform->ports, *platform->enumerator, platform->watcher.get(),
                    *platform->drives, platform->power.get(), platform->trace.get());
+    dlg.ShowSimulation(options.simulatePlan);
     frontEnd.RunMainWindow(dlg);
   }  // the window object goes: its threads are joined before the platform ends
   m_nExitCode = 0;

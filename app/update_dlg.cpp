@@ -108,6 +108,15 @@ void CUpdateDlg::Destroy() {
   m_pView = nullptr;
 }
 
+void CUpdateDlg::ShowSimulation(const std::optional<std::string>& plan) {
+  // The option's own words, the same in every language.
+  if (!plan) {
+    m_strSimulationMark.clear();
+  } else {
+    m_strSimulationMark = plan->empty() ? "  [--simulate]" : "  [--simulate=" + *plan + "]";
+  }
+}
+
 bool CUpdateDlg::OnInitDialog() {
   if (m_pView == nullptr) return false;
   m_pView->SetGuideText(LoadLangString(IDS_GUIDE_TEXT));
@@ -117,7 +126,7 @@ bool CUpdateDlg::OnInitDialog() {
   m_pView->SetProgress(0);
   m_Session.Initialise();
   m_hid.m_hNotifyWnd = m_pWatcher;
-  m_pView->SetCaption(LoadLangString(IDS_APP_TITLE) + APP_TITLE_SUFFIX);
+  m_pView->SetCaption(LoadLangString(IDS_APP_TITLE) + APP_TITLE_SUFFIX + m_strSimulationMark);
   ReactToSearch(m_hid.FindDevice(), /*startListener=*/true);
   return true;
 }
@@ -241,11 +250,13 @@ void CUpdateDlg::EnableUpdate(bool enable) {
 }
 
 void CUpdateDlg::ShowVersion(bool present) {
-  std::string text = present ? DeviceVersion() : std::string();
   std::string status = StatusLine(present, m_hid.AccessDenied());
-  m_mailbox.Post([this, text = std::move(text), status = std::move(status)] {
+  // The version is read when the task runs, not now: a version reply
+  // handled on another thread between a read here and the post would
+  // otherwise be covered by the older text, posted after it.
+  m_mailbox.Post([this, present, status = std::move(status)] {
     if (m_pView == nullptr) return;
-    m_pView->SetVersionText(text);
+    m_pView->SetVersionText(present ? DeviceVersion() : std::string());
     m_pView->SetStatusText(status);
   });
 }

@@ -62,6 +62,11 @@ class CUpdateDlg : public UpdateHost {
   CUpdateDlg(const CUpdateDlg&) = delete;
   CUpdateDlg& operator=(const CUpdateDlg&) = delete;
 
+  // Marks the window as running against the simulated receiver: its
+  // caption then ends with the option as given ("[--simulate=fail-at=5]"),
+  // so practice is never taken for the real thing. Before Create.
+  void ShowSimulation(const std::optional<std::string>& plan);
+
   // Runs the window: Create, view.RunModal() until the user closes it,
   // then Destroy. Returns IDCANCEL, the only way the window ends.
   int DoModal(UpdateView& view);
@@ -167,6 +172,7 @@ class CUpdateDlg : public UpdateHost {
   std::optional<std::uint32_t> m_copiedImageVersion;  // the image the last copy was given
   bool m_bSuccessShowing = false;
   std::string m_notTakenReason;  // waiting for the success box to close
+  std::string m_strSimulationMark;  // the caption's end behind --simulate; UI thread
   std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::None};
   int m_nProgressLow = 0;
   int m_nProgressHigh = 100;

@@ -82,17 +82,35 @@ function(kavrix_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_mode} PROPERTIES ${_props})
 endfunction()
 
-# Installs a manual page compressed, as Debian's policy asks (man reads it as
-# it is). kavrix_install_man(<page.1>) from the folder that holds the page.
-function(kavrix_install_man page)
+# kavrix_install_man_page(page.1): installs a manual page as its platform
+# reads one: compressed (gzip -9n, as Debian ships them) into man1, or on
+# Windows, which has no man, as plain UTF-8 text (page.txt) in doc\.
+function(kavrix_install_man_page page)
   get_filename_component(_name ${page} NAME)
-  string(REGEX MATCH "[0-9]$" _section ${_name})
-  find_program(KAVRIX_GZIP gzip REQUIRED)
-  set(_gz ${CMAKE_CURRENT_BINARY_DIR}/${_name}.gz)
-  add_custom_command(OUTPUT ${_gz}
-    COMMAND ${KAVRIX_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/${page} > ${_gz}
-    DEPENDS ${page} VERBATIM)
-  string(MAKE_C_IDENTIFIER "man_${_name}" _target)
-  add_custom_target(${_target} ALL DEPENDS ${_gz})
-  install(FILES ${_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section})
+  get_filename_component(_stem ${page} NAME_WE)
+  set(_source ${CMAKE_CURRENT_SOURCE_DIR}/${page})
+  if(WIN32)
+    find_program(KAVRIX_GROFF groff)
+    if(NOT KAVRIX_GROFF)
+      message(STATUS "groff not found: ${_name} is not installed as text")
+      return()
+    endif()
+    set(_out ${CMAKE_CURRENT_BINARY_DIR}/${_stem}.txt)
+    set(_mode text)
+  else()
+    set(_out ${CMAKE_CURRENT_BINARY_DIR}/${_name}.gz)
+    set(_mode gzip)
+  endif()
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -DMODE=${_mode} -DIN=${_source} -DOUT=${_out} -DGROFF=${KAVRIX_GROFF}
+            -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+    DEPENDS ${_source} ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+    COMMENT "Preparing the manual page ${_name}"
+    VERBATIM)
+  add_custom_target(man_${_stem} ALL DEPENDS ${_out})
+  if(WIN32)
+    install(FILES ${_out} DESTINATION doc)
+  else()
+    install(FILES ${_out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 endfunction()

@@ -24,6 +24,8 @@ set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/res/icons/kavrix-update.ico)
 set(CPACK_NSIS_IGNORE_LICENSE_PAGE ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+# The programs without their debugging sections (the build tree keeps them).
+set(CPACK_STRIP_FILES ON)
 # A 64-bit installer for 64-bit programs: it installs into the 64-bit
 # Program Files and registry view, and runs where only 64-bit wine is.
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")

@@ -17,10 +17,10 @@ namespace kavrix::cli {
 namespace {
 
 constexpr const char* DESCRIPTION =
-    "Updates the firmware of the Kavrix Orvan Receiver over USB, or lists receivers,\n"
+    "Updates the firmware of the Kavrix Orvan Receiver over USB, or lists receivers, "
     "reads their firmware version and inspects image files.\n"
     "Results go to stdout, messages and progress to stderr.\n"
-    "Exit codes: 0 done, 1 failed, 2 usage error (inspect: image unreadable; --record:\n"
+    "Exit codes: 0 done, 1 failed, 2 usage error (image unreadable; --record:\n"
     "a trace path that is refused), 3 no receiver, 4 cancelled by the user, 5 output\n"
     "lost (a result on stdout or the trace could not be written), 130 interrupted.\n"
     "With --json, --help and --version print one JSON result line (the text in it).";
@@ -43,6 +43,10 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 bool IsOptionWord(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+bool IsCommandWord(const std::string& arg) {
+  return arg == "list" || arg == "version" || arg == "update" || arg == "inspect";
+}
 
 // --wait takes its limit only after '=' (like --simulate), so the word
 // after it is never eaten. Takes every --wait out of args; false, with
@@ -98,8 +102,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
   for (const std::string& arg : args) {
     if (arg == "--") break;
     if (arg == "--json") parsed.json = true;
-    if (parsed.command.empty() && (arg == "list" || arg == "version" || arg == "update" ||
-                                   arg == "inspect")) {
+    if (parsed.command.empty() && IsCommandWord(arg)) {
       parsed.command = arg;
     }
   }
@@ -109,6 +112,25 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
     parsed.hint = "Run with --help for more information.";
     return parsed;
   };
+
+  // "help" and "help COMMAND" are --help and "COMMAND --help".
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (IsOptionWord(args[i])) {
+      if (args[i] == "--timeout" || args[i] == "--record") ++i;  // and its value
+      continue;
+    }
+    if (args[i] == "help") {
+      if (i + 1 < args.size() && !IsOptionWord(args[i + 1]) && !IsCommandWord(args[i + 1])) {
+        return usageError("help: unknown command '" + args[i + 1] +
+                          "' (list, version, update, inspect)");
+      }
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1, args.size())),
+                  "--help");
+    }
+    break;
+  }
 
   SimulateOption simulate;
   std::string simulateError;
@@ -157,6 +179,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argsIn) {
                  "readable by you only; the image's bytes are never written)")
       ->type_name("FILE");
 
+  // Never parsed: the word is turned into --help above.
+  app.add_subcommand("help", "Show this help, or a command's (help COMMAND)");
   CLI::App* list = app.add_subcommand("list", "List the receivers present (exit 3 if none)");
 
   CommandLine line;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/cli/answer_line.h"
 #include "app/cli/interrupt.h"
 #include "app/cli/standard_input.h"
 #include "app/cli/utf8_path.h"
@@ -21,6 +22,13 @@ std::string Trimmed(const std::string& text) {
   auto begin = std::find_if(text.begin(), text.end(), notSpace);
   auto end = std::find_if(text.rbegin(), text.rend(), notSpace).base();
   return begin < end ? std::string(begin, end) : std::string();
+}
+
+// Standard input is one stream for the whole run: a CR LF split across
+// two questions (update --all asks once per receiver) is still one end of line.
+AnswerLine& StandardInputAnswers() {
+  static AnswerLine answers;
+  return answers;
 }
 
 bool IsYes(const std::string& answer) {
@@ -70,7 +78,7 @@ void CliHost::SetProgress(int position, std::uint32_t bytesSent, std::uint32_t t
 }
 
 std::optional<std::string> CliHost::ReadAnswerLine() {
-  std::string line;
+  AnswerLine& answers = StandardInputAnswers();
   for (;;) {
     if (m_closed.load() || Interrupted()) return std::nullopt;
     char c = 0;
@@ -80,16 +88,16 @@ std::optional<std::string> CliHost::ReadAnswerLine() {
       case InputRead::Failed:
         return std::nullopt;
       case InputRead::End:
-        if (line.empty()) return std::nullopt;
-        return line;
+        return answers.End();
       case InputRead::Byte:
         break;
     }
-    if (c == '\n') return line;
-    if (c != '\r') line += c;  // a Windows console ends the line with CR LF
-    if (line.size() > MAX_ANSWER_BYTES) {
+    if (std::optional<std::string> answer = answers.Take(c)) return answer;
+    // An answer without an end (stdin from /dev/zero) is cut off: it
+    // counts as no.
+    if (answers.Pending() > MAX_ANSWER_BYTES) {
       m_answerTooLong = true;
-      return line;
+      return answers.End();
     }
   }
 }
@@ -125,8 +133,9 @@ int CliHost::ShowPrompt(const std::string& text, int mode) {
     yes = true;
     by = "--yes";
   } else {
-    // A question of several lines is answered on a line of its own.
-    m_console.Ask(text + (text.find('\n') != std::string::npos ? "\n" : " ") + "Continue? [y/N] ");
+    // The question's text is in the user's language, the tool's own words
+    // are English: each keeps a line of its own.
+    m_console.Ask(text + "\nContinue? [y/N] ");
     const std::optional<std::string> answer = ReadAnswerLine();
     m_console.AnswerTaken();
     // A typed answer ends its line on a terminal; a piped one does not.

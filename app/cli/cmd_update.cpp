@@ -16,6 +16,7 @@
 #include "app/cli/exit_codes.h"
 #include "app/cli/interrupt.h"
 #include "app/cli/receiver.h"
+#include "app/cli/terminal.h"
 #include "app/cli/texts.h"
 #include "app/platform/power_inhibitor.h"
 #include "app/platform/trace_recorder.h"
@@ -257,6 +258,42 @@ bool StepTaken(const Platform& platform, const char* mark) {
   return !platform.replay || platform.replay->Recorded(mark);
 }
 
+// A file that cannot be read is refused as inspect refuses it: one line
+// and exit 2, before any receiver is looked for.
+int RefuseUnreadableImage(const std::filesystem::path& image, ImageFileProblem why,
+                          Console& console) {
+  const std::string line = "Cannot read " + ShownName(Utf8(image)) + ": " + ImageFileProblemText(why) + ".";
+  console.Message(line, "error");
+  console.Event({{"event", "result"}, {"command", "update"}, {"exit", EXIT_USAGE},
+                 {"outcome", OutcomeName(UpdateOutcome::OpenError)}, {"reason", line}});
+  return EXIT_USAGE;
+}
+
+// An update that failed after the receiver began taking the image may have
+// left it waiting for one; one rejected at the start has not begun.
+bool NeedsRecovery(UpdateOutcome outcome, std::uint32_t sent) {
+  switch (outcome) {
+    case UpdateOutcome::Rejected:
+      return sent > 0;
+    case UpdateOutcome::Failed:
+    case UpdateOutcome::ShortImage:
+    case UpdateOutcome::DeviceGone:
+    case UpdateOutcome::Silence:
+    case UpdateOutcome::WriteFailed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The recovery guidance, fitted to the terminal it is shown on.
+std::string RecoveryGuidance(RecoveryCause cause, const GlobalOptions& global,
+                             const UpdateArgs& args, const std::filesystem::path& image) {
+  const std::string command = RerunCommand(global.simulate, args.device, Utf8(image));
+  const std::string text = RecoveryText(cause, LoadLangString(IDS_GUIDE_TEXT), command);
+  return WrapToColumns(text, OutputColumns(StdStream::Err), command);
+}
+
 }  // namespace
 
 // One receiver's update. shared: the platform --all runs on (the trace and
@@ -314,11 +351,9 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     invalid = snapshot->Problem(info->headerOffset);
   }
   if (!info) {
-    console.Message(LoadLangString(IDS_OPEN_FILE_ERROR), "error");
-    console.Message("Cannot read " + ShownName(Utf8(args.image)) + ": " + ImageFileProblemText(why) + ".",
-                    "error");
-    return finish(EXIT_FAILED, UpdateOutcome::OpenError,
-                  "Update failed: " + FailureReason(UpdateOutcome::OpenError, global.timeout));
+    one.outcome = UpdateOutcome::OpenError;
+    if (oneOut) *oneOut = one;
+    return RefuseUnreadableImage(args.image, why, console);
   }
   // Both modes take the same image file and the same rules.
   if (!invalid.empty()) {
@@ -516,7 +551,8 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     if (interrupted) {
       std::string line;
       if (cliHost.Confirmed()) {
-        console.Message(RecoveryText(LoadLangString(IDS_GUIDE_TEXT), Utf8(image)), "warning");
+        console.Message(RecoveryGuidance(RecoveryCause::Interrupted, global, args, image), "warning",
+                      /*fitted=*/true);
         line = "Interrupted after " + GroupDigits(sent) + " of " + GroupDigits(total) +
                " bytes; run the update again.";
       } else {
@@ -531,6 +567,10 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
     // The receiver's completion notice ends an update as a success however
     // much was sent; the user is told how much that was.
     if (outcome == UpdateOutcome::Success) earlyCompletion = EarlyCompletionText(sent, total);
+    if (cliHost.Confirmed() && NeedsRecovery(outcome, sent)) {
+      console.Message(RecoveryGuidance(RecoveryCause::Failed, global, args, image), "warning",
+                      /*fitted=*/true);
+    }
   }
 
   int exitCode = ExitCodeFor(outcome);
@@ -713,7 +753,15 @@ int UpdateAll(const GlobalOptions& global, const UpdateArgs& args, Console& cons
 }  // namespace
 
 int RunUpdate(const GlobalOptions& global, const UpdateArgs& args, Console& console) {
-  if (args.all) return UpdateAll(global, args, console);
+  if (args.all) {
+    // Refused once, not once per receiver.
+    std::error_code ec;
+    ImageFileProblem why;
+    if (!ImageSnapshot::Load(std::filesystem::absolute(args.image, ec), &why)) {
+      return RefuseUnreadableImage(args.image, why, console);
+    }
+    return UpdateAll(global, args, console);
+  }
   return UpdateOneReceiver(global, args, console, nullptr, nullptr);
 }
 

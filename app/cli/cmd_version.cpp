@@ -1,5 +1,8 @@
 // kavrix-update-cli version: runs the version listener and prints what
 // the receiver reports, exactly as the main window shows it.
+#include <algorithm>
+#include <cstdio>
+
 #include "app/cli/cli_host.h"
 #include "app/cli/commands.h"
 #include "app/cli/exit_codes.h"
@@ -18,6 +21,15 @@ int Finish(Console& console, int code, const nlohmann::json& extra = nlohmann::j
   result.update(extra);
   console.Event(result);
   return code;
+}
+
+// How long a version reply is awaited before the user is told of the wait.
+constexpr auto VERSION_QUIET_WAIT = std::chrono::milliseconds(1000);
+
+std::string SecondsText(std::chrono::milliseconds duration) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(duration.count()) / 1000.0);
+  return buf;
 }
 
 }  // namespace
@@ -50,8 +62,14 @@ int RunVersion(const GlobalOptions& global, const std::string& device, Console& 
   session.Initialise();
   session.StartListener();
   // Woken by the reply itself; the listener also ends on its own when the
-  // receiver vanishes.
-  session.WaitForVersion(global.timeout);
+  // receiver vanishes. A receiver answers at once; one that does not is
+  // waited for, and the user is told so.
+  const auto quiet = std::min<std::chrono::milliseconds>(VERSION_QUIET_WAIT, global.timeout);
+  if (!session.WaitForVersion(quiet) && session.ListenerRunning() && quiet < global.timeout) {
+    console.Message("Waiting for the receiver to report its version (at most " +
+                    SecondsText(global.timeout) + " s; see --timeout)...");
+    session.WaitForVersion(global.timeout - quiet);
+  }
   const std::uint32_t word = session.m_dwDeviceVersion.load();
   const bool listenerEnded = !session.ListenerRunning();
   const bool queryFailed = session.VersionQueryFailed();

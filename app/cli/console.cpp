@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/cli/terminal.h"
+#include "app/cli/texts.h"
 
 namespace kavrix::cli {
 namespace {
@@ -45,6 +46,11 @@ std::string PercentText(int position) {
 }
 
 }  // namespace
+
+int OutputColumns(StdStream stream) {
+  const int columns = IsTerminal(stream) ? TerminalColumns(stream) : 0;
+  return columns > 0 ? columns : ASSUMED_COLUMNS;
+}
 
 std::string NormaliseNewlines(const std::string& text) {
   std::string out;
@@ -170,7 +176,8 @@ std::string ProgressBarLine(int position, std::uint32_t bytesSent, std::uint32_t
   return percent;
 }
 
-Console::Console(ConsoleOptions options) : m_options(options) {
+Console::Console(ConsoleOptions options)
+    : m_options(options), m_stdoutColumns(IsTerminal(StdStream::Out) ? TerminalColumns(StdStream::Out) : 0) {
   if (m_options.stderrIsTty && !m_options.json) WatchTerminalResize();
 }
 
@@ -199,12 +206,12 @@ void Console::EndBarLocked() {
   }
 }
 
-void Console::Message(const std::string& text, const std::string& kind) {
+void Console::Message(const std::string& text, const std::string& kind, bool fitted) {
   std::lock_guard lock(m_mutex);
   EndBarLocked();
   std::string shown = NormaliseNewlines(text);
   if (shown.empty() || shown.back() != '\n') shown += '\n';
-  WriteErr(shown);
+  WriteErr(fitted ? shown : FittedLocked(shown));
   if (m_options.json) {
     WriteOut(JsonLine({{"event", "message"}, {"kind", kind}, {"text", text}}));
   }
@@ -217,13 +224,28 @@ void Console::Detail(const std::string& text) {
 void Console::Result(const std::string& line) {
   if (m_options.json) return;
   std::lock_guard lock(m_mutex);
-  WriteOut(line + "\n");
+  // Laid out for a terminal only: a pipe gets the line as it is, for scripts.
+  if (m_stdoutColumns > 0) {
+    WriteOut(WrapToColumns(line, m_stdoutColumns) + "\n");
+  } else {
+    WriteOut(line + "\n");
+  }
 }
 
 void Console::Note(const std::string& line) {
   std::lock_guard lock(m_mutex);
   EndBarLocked();
-  WriteErr(NormaliseNewlines(line) + "\n");
+  WriteErr(FittedLocked(NormaliseNewlines(line) + "\n"));
+}
+
+std::string Console::FittedLocked(const std::string& text) {
+  if (!m_options.stderrIsTty) return text;
+  // Asked apart from the bar's width, whose resize handling is its own.
+  if (m_textColumns < 0 || TerminalResizeCount() != m_textResizeSeen) {
+    m_textResizeSeen = TerminalResizeCount();
+    m_textColumns = TerminalColumns(StdStream::Err);
+  }
+  return WrapToColumns(text, m_textColumns);
 }
 
 void Console::Event(const nlohmann::json& event) {

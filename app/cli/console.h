@@ -41,14 +41,18 @@ class Console {
   std::string StdoutLost() const;
 
   // A message for the user on stderr (ended with a newline; CR LF pairs
-  // become LF). In JSON mode it is also sent as {"event":"message"}.
-  void Message(const std::string& text, const std::string& kind = "info");
+  // become LF; on a terminal, lines are broken between words to fit it,
+  // where they were not already laid out for it). In JSON mode it is also sent as {"event":"message"}.
+  // fitted: the text is already laid out for the terminal (and may hold a
+  // line that must stay whole), so it is written as it is.
+  void Message(const std::string& text, const std::string& kind = "info", bool fitted = false);
 
   // A message only --verbose shows: what the tool did on the side (kind
   // "detail" in JSON mode).
   void Detail(const std::string& text);
 
-  // A line of the command's result on stdout (plain mode only).
+  // A line of the command's result on stdout (plain mode only; on a
+  // terminal, broken between words to fit it).
   void Result(const std::string& line);
 
   // A line on stderr only, never as an event (with --json, the human form
@@ -85,6 +89,8 @@ class Console {
 
  private:
   void EndBarLocked();
+  // text laid out for the terminal's width when stderr is one.
+  std::string FittedLocked(const std::string& text);
   void WriteErr(const std::string& text);
   void WriteOut(const std::string& text);
 
@@ -97,6 +103,9 @@ class Console {
   int m_columns = -1;           // terminal width; -1 until asked
   std::size_t m_barLength = 0;  // columns of the bar line last drawn
   std::uint32_t m_resizeSeen = 0;
+  int m_stdoutColumns = 0;  // stdout's terminal width when it is one, else 0
+  int m_textColumns = -1;  // the width messages are laid out for; -1 until asked
+  std::uint32_t m_textResizeSeen = 0;
   std::chrono::steady_clock::time_point m_lastDraw{};
   std::optional<nlohmann::json> m_result;  // held for WriteResult
   bool m_replayDiffers = false;

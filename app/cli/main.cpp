@@ -13,6 +13,7 @@
 #include "app/cli/console.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/terminal.h"
+#include "app/cli/texts.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ int Main(const std::vector<std::string>& args) {
       std::cout << JsonLine(result) << std::flush;
       return std::cout ? EXIT_OK : OutputLost("stdout", "the result could not be written");
     }
-    std::cout << parsed.out << std::flush;
+    // Help fitted to the terminal, so that it never breaks a word there.
+    std::cout << WrapToColumns(parsed.out, OutputColumns(StdStream::Out)) << std::flush;
     if (parsed.exitCode == EXIT_OK && !std::cout) {
       return OutputLost("stdout", "the text could not be written");
     }

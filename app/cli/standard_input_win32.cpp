@@ -1,5 +1,8 @@
 // Standard input on Windows, by what the handle is: a console is waited
-// on and read in its line mode (the answer comes once Enter is pressed); a
+// on and read in its line mode (the answer comes once Enter is pressed),
+// a whole line at a time: what one read leaves of a line stays in the
+// console's own buffer, where no wait sees it, so reading it a byte at a
+// time would wait for the next key before handing over the rest; a
 // pipe is asked how much it holds (PeekNamedPipe) before it is read, so no
 // read ever blocks; a file is read directly.
 #include "app/cli/standard_input.h"
@@ -7,6 +10,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace kavrix::cli {
@@ -38,9 +43,50 @@ bool ConsoleHasKey(HANDLE in) {
   }
 }
 
+// The rest of the console line last read, handed out a byte at a time.
+struct ConsoleLine {
+  std::mutex mutex;
+  std::string bytes;
+  std::size_t next = 0;
+};
+
+ConsoleLine& PendingConsoleLine() {
+  static ConsoleLine line;
+  return line;
+}
+
+// Reads what the console's line mode hands over (up to the end of the
+// line, CR LF included) and returns its first byte.
+InputRead ReadConsoleLine(HANDLE in, char& byte) {
+  char buffer[512];
+  DWORD n = 0;
+  if (!ReadFile(in, buffer, sizeof buffer, &n, nullptr)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return InputRead::End;
+    if (err == ERROR_OPERATION_ABORTED) return InputRead::Timeout;  // Ctrl-C in a console read
+    return InputRead::Failed;
+  }
+  if (n == 0) return InputRead::End;
+  ConsoleLine& line = PendingConsoleLine();
+  std::lock_guard lock(line.mutex);
+  line.bytes.assign(buffer + 1, buffer + n);
+  line.next = 0;
+  byte = buffer[0];
+  return InputRead::Byte;
+}
+
+bool TakePendingByte(char& byte) {
+  ConsoleLine& line = PendingConsoleLine();
+  std::lock_guard lock(line.mutex);
+  if (line.next >= line.bytes.size()) return false;
+  byte = line.bytes[line.next++];
+  return true;
+}
+
 }  // namespace
 
 InputRead ReadInputByte(char& byte, int timeoutMs) {
+  if (TakePendingByte(byte)) return InputRead::Byte;
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (in == nullptr || in == INVALID_HANDLE_VALUE) return InputRead::End;
   switch (GetFileType(in)) {
@@ -55,7 +101,7 @@ InputRead ReadInputByte(char& byte, int timeoutMs) {
         if (WaitForSingleObject(in, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) {
           return InputRead::Timeout;
         }
-        if (ConsoleHasKey(in)) return ReadOne(in, byte);
+        if (ConsoleHasKey(in)) return ReadConsoleLine(in, byte);
       }
     }
     case FILE_TYPE_PIPE: {

@@ -16,6 +16,10 @@ bool IsTerminal(StdStream stream);
 // stream is not a terminal or the terminal does not tell its size.
 int TerminalColumns(StdStream stream);
 
+// The width text written to the stream is laid out for: the terminal's,
+// or 80 columns when it is not a terminal or does not tell.
+int OutputColumns(StdStream stream);
+
 // True when the terminal acts on control sequences (erase to the end of the
 // line); a Windows console that cannot be switched to them does not.
 bool TerminalTakesControlSequences(StdStream stream);

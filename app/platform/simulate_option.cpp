@@ -70,9 +70,12 @@ const char* SimulatePlanSummary() {
          "garbage, "
          "silent-version, version-write-fail, no-image-request, drive (update-drive mode), usb-frame (1 ms per "
          "answer), version=N, absent (no receiver plugged in), plug-after=MS (plugged in MS "
-         "ms after the start), no-restart, restart-old (restarts into the old version), denied (this user may not open the receiver); or "
-         "replay:FILE[,paced] "
-         "to play the receiver recorded in a --record trace. After a successful update the "
+         "ms after the start), no-restart, restart-old (restarts into the old version), denied (this user "
+         "may not open the receiver); or replay:FILE[,paced] "
+         "to play the receiver recorded in a --record trace. version=N takes the version "
+         "word in hundredths (version=230 reports V2.30). receivers=N simulates N receivers "
+         "(1 to 16); an item written ITEM@K applies to receiver K only, e.g. "
+         "receivers=3,fail-at=5@2. After a successful update the "
          "simulated receiver restarts into the image's version (it leaves and comes back) "
          "unless no-restart is given.";
 }

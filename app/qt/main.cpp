@@ -1,7 +1,9 @@
 // kavrix-update: the firmware updater's window.
 #include <QApplication>
 #include <QMessageBox>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,44 @@ constexpr const char* kHelp =
     "Exit status: 0 when the window was closed; 1 when it could not start; 2 for a\n"
     "usage error; 128 + N when signal N ended it (SIGHUP 129, SIGINT 130,\n"
     "SIGTERM 143), after it closed as the close box does.\n";
+
+bool EnvironmentSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// Why Qt would find no display to open the window on, or empty when there
+// is one. Qt aborts the process when its platform cannot start; this asks
+// first. QT_QPA_PLATFORM names the platforms Qt tries (a ';' list): X11
+// needs DISPLAY, Wayland WAYLAND_DISPLAY; the others (offscreen, vnc, the
+// framebuffers) are taken as able to start. Without it, either display.
+std::string MissingDisplay() {
+  const char* platforms = std::getenv("QT_QPA_PLATFORM");
+  if (platforms == nullptr || *platforms == '\0') {
+    if (EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY")) return {};
+    return "no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+           "kavrix-update-cli updates from a terminal";
+  }
+  std::string list = platforms;
+  std::string first;
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t end = std::min(list.find(';', start), list.size());
+    const std::string platform = list.substr(start, end - start);
+    const std::string name = platform.substr(0, platform.find(':'));
+    if (first.empty()) first = name;
+    if (name == "xcb") {
+      if (EnvironmentSet("DISPLAY")) return {};
+    } else if (name.rfind("wayland", 0) == 0) {
+      if (EnvironmentSet("WAYLAND_DISPLAY")) return {};
+    } else if (!name.empty()) {
+      return {};
+    }
+    start = end + 1;
+  }
+  return "no display to show the window on (QT_QPA_PLATFORM is " + list + ", but " +
+         (first == "xcb" ? "DISPLAY" : "WAYLAND_DISPLAY") +
+         " is not set); kavrix-update-cli updates from a terminal";
+}
 
 class QtFrontEnd : public kavrix::UpdateFrontEnd {
  public:
@@ -78,6 +118,10 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr, "kavrix-update: %s\n%s", error.c_str(), kUsage);
     return 2;
+  }
+  if (const std::string missing = MissingDisplay(); !missing.empty()) {
+    std::fprintf(stderr, "kavrix-update: %s\n", missing.c_str());
+    return 1;
   }
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};

@@ -27,6 +27,17 @@ std::optional<std::uint32_t> ParseNumber(std::string_view s) {
   return value;
 }
 
+// 'text', quoted for a message. Built by appending: GCC 12 at -O2 takes
+// "'" + std::string(...) for an overlapping copy (-Wrestrict).
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '\'';
+  quoted += text;
+  quoted += '\'';
+  return quoted;
+}
+
 bool Fail(std::string* error, std::string message) {
   if (error) *error = std::move(message);
   return false;
@@ -104,8 +115,13 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
                                         std::string(name) + "=N)");
   const std::optional<std::uint32_t> value = ParseNumber(valueText);
   if (!value) {
+    // A version is easily written as it is shown (2.30); the word is not.
+    const std::string what =
+        isVersion ? " (N is the version word the receiver reports, in hundredths: "
+                    "version=230 for V2.30)"
+                  : " (N is a whole number, decimal or 0x hexadecimal)";
     return Fail(error, "fault '" + std::string(name) + "': '" + std::string(valueText) +
-                           "' is not a number");
+                           "' is not a number" + what);
   }
   if (plainTarget != nullptr) {
     plan.*(plainTarget->field) = *value;
@@ -142,7 +158,7 @@ std::optional<FaultPlan> FaultPlan::Parse(std::string_view text, std::string* er
     if (at != std::string_view::npos) {
       const std::optional<std::uint32_t> k = ParseNumber(Trim(item.substr(at + 1)));
       if (!k || *k < 1) {
-        Fail(error, "'" + std::string(item) + "': the receiver after '@' is a number from 1");
+        Fail(error, Quoted(item) + ": the receiver after '@' is a number from 1");
         return std::nullopt;
       }
       FaultPlan scratch;

@@ -59,6 +59,17 @@ class SimPort : public HidPort {
 std::string PortPathOf(std::size_t k) { return "sim-" + std::to_string(k); }
 std::string SerialOf(std::size_t k) { return SimSerial(k); }
 
+// The USB device as the platform's own enumerator names it: a device
+// instance ID on Windows, a sysfs path elsewhere.
+std::string InstanceIdOf(std::size_t k, bool drive) {
+#ifdef _WIN32
+  return std::string(drive ? "USB\\VID_7C5D&PID_6A33\\" : "USB\\VID_7C5D&PID_6A45\\") + SerialOf(k);
+#else
+  (void)drive;
+  return "/sys/devices/sim/usb1/" + PortPathOf(k);
+#endif
+}
+
 class SimPortOpener : public HidPortOpener {
  public:
   explicit SimPortOpener(std::vector<std::shared_ptr<ReceiverEmulator>> emulators)
@@ -98,8 +109,7 @@ class SimEnumerator : public DeviceEnumerator {
       if (emulator->Unplugged()) continue;
       const bool drive = emulator->DriveMode();
       UsbDeviceRecord rec;
-      rec.instanceId = std::string(drive ? "USB\\VID_7C5D&PID_6A33\\" : "USB\\VID_7C5D&PID_6A45\\") +
-                       SerialOf(k);
+      rec.instanceId = InstanceIdOf(k, drive);
       rec.vendorId = KAVRIX_VENDOR_ID;
       rec.productId = drive ? SIM_DRIVE_PRODUCT_ID : RECEIVER_HID_PRODUCT_ID;
       rec.portPath = PortPathOf(k);

@@ -72,6 +72,25 @@ TEST_F(PresenterTest, CaptionStaysEnglishUnderAChineseInterface) {
   dlg.Destroy();
 }
 
+TEST_F(PresenterTest, CaptionTellsWhenTheReceiverIsSimulated) {
+  struct Row {
+    std::optional<std::string> plan;
+    std::string caption;
+  };
+  const Row rows[] = {
+      {std::nullopt, "Kavrix Update V1.0"},
+      {"", "Kavrix Update V1.0  [--simulate]"},
+      {"fail-at=5", "Kavrix Update V1.0  [--simulate=fail-at=5]"},
+  };
+  for (const Row& row : rows) {
+    CUpdateDlg dlg(ports, devices, &watcher, drives);
+    dlg.ShowSimulation(row.plan);
+    dlg.Create(view);
+    EXPECT_EQ(view.caption, row.caption);
+    dlg.Destroy();
+  }
+}
+
 TEST_F(PresenterTest, StartUpInUpdateDriveModeEnablesTheButtonWithoutListenerOrRegistration) {
   devices.Set(Present::UpdateDrive);
   CUpdateDlg dlg(ports, devices, &watcher, drives);
@@ -313,7 +332,16 @@ TEST_F(PresenterTest, AfterAnUpdateTheWindowShowsTheVersionTheReceiverRestartedW
   ASSERT_TRUE(pump([&] { return !dlg.Session().WorkerRunning(); }));
   EXPECT_EQ(view.messageBoxes.size(), 1u);
   EXPECT_EQ(emulator->Record().restarts, 1u);
-  ASSERT_TRUE(pump([&] { return view.versionText == "V2.20"; })) << view.versionText;
+  // The wait is for what the label follows: the restarted receiver's
+  // version reply handled and the listener done. Every call that sets the
+  // label has been posted by then; once they have run, the label shows the
+  // new version, whichever thread handled the reply and in whatever order
+  // the worker's last presence check and the reply came.
+  ASSERT_TRUE(pump([&] {
+    return dlg.Session().DeviceVersionText() == "V2.20" && !dlg.Session().ListenerRunning();
+  })) << dlg.Session().DeviceVersionText();
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.versionText, "V2.20");
   EXPECT_EQ(view.buttonEnabled, true);
   dlg.Destroy();
   std::filesystem::remove_all(dir);

@@ -74,10 +74,17 @@ TEST_F(CliImageErrors, CannotReadSaysWhy) {
     const ProcessResult inspect = Cli({"inspect", c.path});
     EXPECT_EQ(inspect.exitCode, 2);
     EXPECT_NE((inspect.out + inspect.err).find(told), std::string::npos) << inspect.err;
-    const ProcessResult update = Cli({"--simulate", "update", c.path, "--yes"});
-    EXPECT_EQ(update.exitCode, 1);
-    EXPECT_NE((update.out + update.err).find(told), std::string::npos) << update.err;
-    EXPECT_FALSE(inspect.killedAtLimit || update.killedAtLimit);
+    EXPECT_FALSE(inspect.killedAtLimit);
+    // update refuses the file by the same rule, in the same words.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--simulate", "update", c.path, "--yes"},
+          std::vector<std::string>{"--simulate=receivers=2", "update", c.path, "--all", "--yes"}}) {
+      const ProcessResult update = Cli(args);
+      EXPECT_EQ(update.exitCode, 2) << args.back();
+      EXPECT_EQ(update.err, told + "\n") << args.back();
+      EXPECT_EQ(update.out, "");
+      EXPECT_FALSE(update.killedAtLimit);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // progress line's layout.
 #include <gtest/gtest.h>
 
+#include "app/cli/answer_line.h"
 #include "app/cli/arguments.h"
 #include "app/cli/receiver.h"
 #include "device/device_globals.h"
@@ -104,6 +105,8 @@ TEST(CliArguments, UsageErrorsSayWhatIsWrongInOneLine) {
       {{"--simulate", "bogus", "list"}, "unknown simulation plan 'bogus'"},
       {{"--simulate", "drive", "list"}, "--simulate=drive"},
       {{"--simulate=bogus", "list"}, "unknown simulation plan 'bogus'"},
+      {{"--simulate=version=2.3", "version"}, "version=230 for V2.30"},  // what N is
+      {{"--simulate=fail-at=x", "list"}, "N is a whole number"},
       {{"--simulate", "--simulate=drive", "list"}, "only one --simulate"},
       {{"--timeout", "abc", "list"}, "from 0.001 to 86400"},
       {{"--timeout", "nan", "list"}, "from 0.001 to 86400"},
@@ -122,6 +125,40 @@ TEST(CliArguments, UsageErrorsSayWhatIsWrongInOneLine) {
   const ParsedArguments json = ParseArguments({"update", "--json", "--timeout", "-1", "a.dat"});
   EXPECT_TRUE(json.json);
   EXPECT_EQ(json.command, "update");
+}
+
+TEST(CliArguments, HelpIsACommandToo) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string shows;  // a line only that help has
+  };
+  const Row rows[] = {
+      {{"help"}, "Exit codes:"},
+      {{"--help"}, "Exit codes:"},
+      {{"help", "update"}, "--yes"},
+      {{"update", "--help"}, "--yes"},
+      {{"--simulate", "help", "inspect"}, "whether it is valid"},
+      {{"--timeout", "5", "help"}, "Exit codes:"},
+  };
+  for (const Row& row : rows) {
+    const ParsedArguments parsed = ParseArguments(row.args);
+    EXPECT_FALSE(parsed.commandLine);
+    EXPECT_EQ(parsed.exitCode, EXIT_OK) << parsed.error;
+    EXPECT_NE(parsed.out.find(row.shows), std::string::npos) << parsed.out;
+  }
+  // Listed among the commands; an image may still be called help.
+  EXPECT_NE(ParseArguments({"--help"}).out.find("help COMMAND"), std::string::npos);
+  const ParsedArguments image = ParseArguments({"update", "help"});
+  ASSERT_TRUE(image.commandLine) << image.error;
+  EXPECT_EQ(image.commandLine->update.image, "help");
+  EXPECT_EQ(ParseArguments({"help", "bogus"}).exitCode, EXIT_USAGE);
+}
+
+TEST(CliArguments, HelpTellsTheWholePlanLanguage) {
+  const std::string help = ParseArguments({"--help"}).out;
+  for (const char* item : {"receivers=N", "ITEM@K", "version=N", "V2.30", "plug-after=MS"}) {
+    EXPECT_NE(help.find(item), std::string::npos) << item;
+  }
 }
 
 TEST(CliArguments, TimeoutIsBoundedSecondsWithDecimals) {
@@ -167,6 +204,34 @@ TEST(ProgressLine, FitsEveryWidthAndDropsDetailWhenNarrow) {
   EXPECT_NE(ProgressBarLine(100, 65568, 65536, 80).find("65,536 / 65,536"), std::string::npos);
 }
 
+TEST(CliAnswers, EveryEndOfLineEndsAnAnswerOnce) {
+  struct Row {
+    std::string input;  // the bytes of standard input, then its end
+    std::vector<std::string> answers;
+  };
+  const Row rows[] = {
+      {"y\n", {"y"}},
+      {"y\r", {"y"}},             // a console that sends Enter as CR alone
+      {"y\r\nn\r\n", {"y", "n"}},  // CR LF: one end of line, not an empty second answer
+      {"y\rn\r", {"y", "n"}},
+      {"\r\n\r\ny\n", {"", "", "y"}},
+      {"y\n\nn\n", {"y", "", "n"}},  // two LF: the second is an empty answer
+      {"y\r\r", {"y", ""}},
+      {"yes", {"yes"}},  // the end of input ends the last answer
+      {"y\n\r\n", {"y", ""}},
+      {"", {}},
+  };
+  for (const Row& row : rows) {
+    AnswerLine reader;
+    std::vector<std::string> answers;
+    for (char c : row.input) {
+      if (std::optional<std::string> answer = reader.Take(c)) answers.push_back(*answer);
+    }
+    if (std::optional<std::string> answer = reader.End()) answers.push_back(*answer);
+    EXPECT_EQ(answers, row.answers) << testing::PrintToString(row.input);
+  }
+}
+
 TEST(CliTexts, PathsArePastedBackIntoAShellUnchanged) {
   struct Row {
     std::string path;
@@ -187,33 +252,103 @@ TEST(CliTexts, PathsArePastedBackIntoAShellUnchanged) {
 }
 
 TEST(CliTexts, RecoveryTextHasOneLayoutInEveryLanguage) {
-  // Columns on a terminal: CJK characters (three UTF-8 bytes) take two.
-  const auto columns = [](const std::string& line) {
-    std::size_t width = 0;
-    for (unsigned char c : line) {
-      if ((c & 0xC0) == 0x80) continue;
-      width += c >= 0xE0 ? 2 : 1;
+  const std::string command = RerunCommand(std::nullopt, "", "/tmp/my images/fw.dat");
+  for (const RecoveryCause cause : {RecoveryCause::Interrupted, RecoveryCause::Failed}) {
+    for (const int base : {LANG_BASE_ENGLISH, LANG_BASE_CHINESE}) {
+      const bool english = base == LANG_BASE_ENGLISH;
+      // As a pipe or an 80-column terminal shows it.
+      const std::string text =
+          WrapToColumns(RecoveryText(cause, LoadStringById(base + IDS_GUIDE_TEXT), command), 80);
+      std::istringstream lines(text);
+      std::vector<std::string> all;
+      for (std::string line; std::getline(lines, line);) all.push_back(line);
+      ASSERT_EQ(all.size(), english ? 8u : 6u) << text;
+      for (const std::string& line : all) {
+        EXPECT_FALSE(line.empty()) << text;
+        EXPECT_LE(TextColumns(line), 79u) << line;  // fits an 80-column terminal unwrapped
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+      }
+      EXPECT_EQ(text.find("USB Update"), std::string::npos) << "the window's button reads USB_Update";
+      EXPECT_NE(text.find("\"USB_Update\""), std::string::npos);
+      EXPECT_NE(text.find("3. Run: kavrix-update-cli update '/tmp/my images/fw.dat'\n"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(text.starts_with("Interrupted:"), cause == RecoveryCause::Interrupted) << text;
     }
-    return width;
+  }
+}
+
+TEST(CliTexts, TheRerunCommandTargetsWhatTheRunTargeted) {
+  struct Row {
+    std::optional<std::string> simulate;
+    std::string device;
+    std::string command;
   };
-  for (const int base : {LANG_BASE_ENGLISH, LANG_BASE_CHINESE}) {
-    const bool english = base == LANG_BASE_ENGLISH;
-    const std::string text =
-        RecoveryText(LoadStringById(base + IDS_GUIDE_TEXT), "/tmp/my images/fw.dat");
-    std::istringstream lines(text);
-    std::vector<std::string> all;
-    for (std::string line; std::getline(lines, line);) all.push_back(line);
-    ASSERT_EQ(all.size(), english ? 8u : 6u) << text;
-    for (const std::string& line : all) {
-      EXPECT_FALSE(line.empty()) << text;
-      EXPECT_LE(columns(line), 79u) << line;  // fits an 80-column terminal unwrapped
-      EXPECT_EQ(line.find('\r'), std::string::npos);
+  const Row rows[] = {
+      {std::nullopt, "", "kavrix-update-cli update fw.dat"},
+      {"", "", "kavrix-update-cli --simulate update fw.dat"},  // practice stays practice
+      {"fail-at=5", "", "kavrix-update-cli --simulate=fail-at=5 update fw.dat"},
+      {"receivers=2,unplug-at=3@2", "usb:sim-2",
+       "kavrix-update-cli --simulate=receivers=2,unplug-at=3@2 update fw.dat --device usb:sim-2"},
+      {"replay:my trace.jsonl", "", "kavrix-update-cli '--simulate=replay:my trace.jsonl' update fw.dat"},
+      {std::nullopt, "/dev/hidraw3", "kavrix-update-cli update fw.dat --device /dev/hidraw3"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(RerunCommand(row.simulate, row.device, "fw.dat"), row.command);
+}
+
+// Every word of text, in order, whatever the line breaks.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+TEST(CliTexts, WrappingBreaksLinesOnlyBetweenWords) {
+  struct Row {
+    std::string text;
+    int columns;
+    std::string wrapped;
+  };
+  const Row rows[] = {
+      {"short line", 40, "short line"},
+      {"one two three four", 11, "one two\nthree four"},
+      {"one two three", 0, "one two three"},                        // width unknown
+      {"a unbreakablewordthatislong b", 10, "a\nunbreakablewordthatislong\nb"},  // never split
+      {"1. Plug the receiver into a port", 17, "1. Plug the\n   receiver into\n   a port"},
+      {"  --yes     Confirm the update without asking", 31,
+       "  --yes     Confirm the update\n            without asking"},
+      // A description column past the middle: the text goes on just past the option.
+      {"  --timeout SECONDS           Seconds of silence", 40,
+       "  --timeout SECONDS\n      Seconds of silence"},
+      {"first line\n\nthird is a longer one", 12, "first line\n\nthird is a\nlonger one"},
+      // CJK breaks between characters (two columns each), never before 。 or ，.
+      {"\u5c06\u63a5\u6536\u5668\u3002\u8fde\u63a5", 9,
+       "\u5c06\u63a5\u6536\n\u5668\u3002\u8fde\u63a5"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(WrapToColumns(row.text, row.columns), row.wrapped) << row.text;
+
+  // A command to paste back stays one line, however narrow the terminal.
+  EXPECT_EQ(WrapToColumns("3. Run: tool --simulate update fw.dat", 16, "tool --simulate update fw.dat"),
+            "3. Run:\n   tool --simulate update fw.dat");
+}
+
+TEST(CliTexts, HelpAndGuidanceFitAFortyColumnTerminal) {
+  const std::string command = RerunCommand("fail-at=5", "", "/tmp/fw.dat");
+  const std::string recovery = RecoveryText(
+      RecoveryCause::Interrupted, LoadStringById(LANG_BASE_ENGLISH + IDS_GUIDE_TEXT), command);
+  EXPECT_NE(WrapToColumns(recovery, 40, command).find("\n   " + command + "\n"), std::string::npos);
+  for (const std::string& text :
+       {ParseArguments({"--help"}).out, ParseArguments({"update", "--help"}).out, recovery}) {
+    const std::string wrapped = WrapToColumns(text, 40);
+    std::istringstream lines(wrapped);
+    for (std::string line; std::getline(lines, line);) {
+      // Only a word wider than the terminal may reach past it, alone.
+      if (TextColumns(line) > 39) {
+        EXPECT_EQ(Words(line).size(), 1u) << line;
+      }
     }
-    EXPECT_EQ(text.find("USB Update"), std::string::npos) << "the window's button reads USB_Update";
-    EXPECT_NE(text.find("\"USB_Update\""), std::string::npos);
-    EXPECT_NE(text.find("3. Run: kavrix-update-cli update '/tmp/my images/fw.dat'\n"),
-              std::string::npos)
-        << text;
+    EXPECT_EQ(Words(wrapped), Words(text));
   }
 }
 

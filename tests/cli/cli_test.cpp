@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -466,22 +467,30 @@ TEST_F(CliTest, TextsFollowTheUsersLanguage) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("升级固件版本: V2.20"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("升级成功."), std::string::npos) << r.err;
+  // The catalogue's words and the tool's own English ones never share a line.
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    const bool chinese = std::any_of(line.begin(), line.end(), [](char c) { return (c & 0x80) != 0; });
+    const bool english = std::any_of(line.begin(), line.end(), [](char c) { return std::islower(c) != 0; });
+    EXPECT_FALSE(chinese && english) << line;
+  }
 }
 
 TEST_F(CliTest, ImageIsCheckedBeforeTheReceiverIsAsked) {
   struct Case {
     std::string image;
+    int exitCode;  // as inspect: 2 for a file that cannot be read, 1 for an invalid image
     std::string message;
   };
   const std::vector<Case> cases = {
-      {Image("no-such-file.dat"), "Open file error! Please check the file!"},
-      {s_dir.string(), "Open file error! Please check the file!"},  // a directory
-      {Image("zero-length.dat"), "The image is not valid"},
-      {Image("truncated.dat"), "The image is not valid"},
+      {Image("no-such-file.dat"), 2, "Cannot read " + Image("no-such-file.dat") + ": not found."},
+      {s_dir.string(), 2, "Cannot read " + s_dir.string() + ": is a directory."},
+      {Image("zero-length.dat"), 1, "The image is not valid"},
+      {Image("truncated.dat"), 1, "The image is not valid"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = Cli({"--simulate", "update", c.image, "--yes"});
-    EXPECT_EQ(r.exitCode, 1) << c.image << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.image << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
 }
@@ -501,9 +510,13 @@ TEST_F(CliTest, InterruptDuringTransfer) {
     const ProcessResult r = RunProcess(spec);
     ASSERT_TRUE(r.signalSent) << r.err;
     EXPECT_EQ(r.exitCode, exitCode) << r.err;
-    EXPECT_NE(r.err.find("may\nneed the update run again"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The receiver may need"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1.  Connect the receiver to the USB port"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("3. Run: kavrix-update-cli update '" + s_dir.string() + "/it'\\''s a sample.dat'\n"),
+    // Pasted back, the command practises again: --simulate stays. It keeps
+    // a line of its own when it does not fit beside the step's number.
+    EXPECT_NE(r.err.find("3. Run:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" kavrix-update-cli --simulate=usb-frame update '" + s_dir.string() +
+                         "/it'\\''s a sample.dat'\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("\"USB_Update\""), std::string::npos) << r.err;
@@ -569,7 +582,12 @@ TEST_F(CliTest, ListShowsEveryReceiverWithItsIdentifier) {
       "hid  sim:2  V3.00  usb:sim-2  serial SIM0002",
   };
   for (const std::string& line : expected) EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+  // The drive's USB device is named as the platform's enumerator names one.
+#ifdef _WIN32
   EXPECT_NE(r.out.find("update-drive  USB\\VID_7C5D&PID_6A33\\SIM0003"), std::string::npos) << r.out;
+#else
+  EXPECT_NE(r.out.find("update-drive  /sys/devices/sim/usb1/sim-3  "), std::string::npos) << r.out;
+#endif
   EXPECT_NE(r.out.find("usb:sim-3  serial SIM0003"), std::string::npos) << r.out;
 
   // --device takes the identifier (port or serial) as well as a node.
@@ -865,6 +883,42 @@ TEST_F(CliTest, EveryRunEndsWithOneResultThatMatchesItsExit) {
   }
 }
 
+// An update that fails once the receiver has begun taking the image tells
+// the way back, as an interrupted one does; one that never began does not.
+TEST_F(CliTest, AFailedUpdateTellsHowToRunItAgain) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+    int exitCode;
+    std::string rerun;  // the command shown to run it again; empty: no guidance
+  };
+  const std::string image = Image("small.dat");
+  const std::vector<Case> cases = {
+      {{"--simulate=fail-at=5", "update", image, "--yes"}, "", 1,
+       "kavrix-update-cli --simulate=fail-at=5 update " + image},
+      {{"--simulate=unplug-at=3", "update", image, "--yes"}, "", 1,
+       "kavrix-update-cli --simulate=unplug-at=3 update " + image},
+      {{"--simulate=reject-at=3", "update", image, "--yes"}, "", 1,
+       "kavrix-update-cli --simulate=reject-at=3 update " + image},
+      {{"--simulate=receivers=2,fail-at=5@2", "update", image, "--yes", "--all"}, "", 1,
+       "kavrix-update-cli --simulate=receivers=2,fail-at=5@2 update " + image + " --device usb:sim-2"},
+      {{"--simulate=reject", "update", image, "--yes"}, "", 1, ""},  // refused at the start
+      {{"--simulate", "update", image}, "n\n", 4, ""},
+      {{"--simulate", "update", image, "--yes"}, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ProcessResult r = Cli(c.args, c.answer);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const bool guided = r.err.find("The update did not finish") != std::string::npos;
+    EXPECT_EQ(guided, !c.rerun.empty()) << r.err;
+    if (guided) {
+      EXPECT_NE(r.err.find("\n3. Run:"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" " + c.rerun + "\n"), std::string::npos) << r.err;
+    }
+  }
+}
+
 // --- record and replay -------------------------------------------------------
 
 std::string ReadText(const fs::path& path) {
@@ -1114,19 +1168,25 @@ TEST_F(CliTest, VersionAsTheWindowShowsIt) {
     std::vector<std::string> args;
     int exitCode;
     std::string out;
+    bool waited = false;  // the user is told that the receiver is waited for
   };
   const std::vector<Case> cases = {
       {{"--simulate", "version"}, 0, "V2.10\n"},
       {{"--simulate=version=305136850", "version"}, 0, "V12.34\n"},  // upper bits ignored
       {{"--simulate=version=4294967295", "version"}, 0, "?\n"},
       {{"--simulate", "version", "--device", "sim:"}, 0, "V2.10\n"},
-      {{"--simulate=silent-version", "--timeout", "1", "version"}, 1, ""},
+      {{"--simulate=silent-version", "--timeout", "1", "version"}, 1, ""},  // no time to tell
+      {{"--simulate=silent-version", "--timeout", "1.5", "version"}, 1, "", true},
       {{"--simulate=drive", "version"}, 1, ""},
   };
   for (const Case& c : cases) {
     const ProcessResult r = Cli(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err.find("Waiting for the receiver to report its version (at most 1.5 s; see "
+                         "--timeout)...\n") != std::string::npos,
+              c.waited)
+        << r.err;
   }
 }
 

@@ -62,6 +62,41 @@ class ProgramTest : public QObject {
     }
   }
 
+  // Without a display the program says so in one line and exits with 1,
+  // as its help promises, instead of Qt's abort.
+  void withoutADisplaySaysSoInOneLine() {
+    struct Row {
+      const char* platform;  // QT_QPA_PLATFORM; null: unset
+      const char* display;   // DISPLAY; null: unset
+      const char* missing;   // named in the message
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, "neither DISPLAY nor WAYLAND_DISPLAY"},
+        {"", nullptr, "neither DISPLAY nor WAYLAND_DISPLAY"},
+        {"xcb", nullptr, "DISPLAY"},
+        {"wayland", ":99", "WAYLAND_DISPLAY"},
+        {"wayland;xcb", nullptr, "WAYLAND_DISPLAY"},
+    };
+    for (const Row& row : rows) {
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        env.remove(QString::fromLatin1(name));
+      }
+      if (row.platform) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(row.platform));
+      if (row.display) env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(row.display));
+      QProcess process;
+      process.setProcessEnvironment(env);
+      process.start(QStringLiteral(KAVRIX_GUI_PROGRAM), {QStringLiteral("--simulate")});
+      QVERIFY(process.waitForFinished(kLong));
+      const QString err = QString::fromUtf8(process.readAllStandardError());
+      QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+      QVERIFY2(process.exitCode() == 1, qPrintable(err));
+      QVERIFY2(err.startsWith(QStringLiteral("kavrix-update: no display")), qPrintable(err));
+      QVERIFY2(err.contains(QString::fromLatin1(row.missing)), qPrintable(err));
+      QCOMPARE(err.count(QLatin1Char('\n')), 1);
+    }
+  }
+
   void signalsCloseTheWindowAndLeaveNoTemporaryDirectory() {
     struct Row {
       int signo;

@@ -59,6 +59,43 @@ foreach(script postinst postrm)
     message(FATAL_ERROR "${script} is not a valid sh script")
   endif()
 endforeach()
+# The scripts run against a stand-in udevadm: where udevd answers, the rules
+# are reloaded and the devices triggered; where it does not (a container, a
+# chroot), the scripts leave udev alone and print nothing.
+set(fake "${WORK}/fake-udevadm")
+file(MAKE_DIRECTORY "${fake}")
+file(WRITE "${fake}/udevadm" "#!/bin/sh
+echo \"$*\" >>\"$KAVRIX_UDEVADM_LOG\"
+if [ -n \"$KAVRIX_UDEVD_RUNNING\" ]; then exit 0; fi
+case \"$*\" in
+  *--ping*) echo 'Failed to send a ping message: No such file or directory' >&2 ;;
+  *) echo 'Failed to send reload request: No such file or directory' >&2 ;;
+esac
+exit 1
+")
+file(CHMOD "${fake}/udevadm" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+foreach(row "postinst;configure" "postrm;remove" "postrm;purge")
+  list(GET row 0 script)
+  list(GET row 1 action)
+  foreach(running "" "1")
+    set(log "${WORK}/udevadm-${script}-${action}-${running}.log")
+    file(WRITE "${log}" "")
+    execute_process(COMMAND env -u DPKG_ROOT "PATH=${fake}:/usr/bin:/bin" "KAVRIX_UDEVADM_LOG=${log}"
+                            "KAVRIX_UDEVD_RUNNING=${running}" sh "${WORK}/control/${script}" ${action}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    file(READ "${log}" calls)
+    if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+      message(FATAL_ERROR "${script} ${action} (udevd running: '${running}') ended ${rc}, printing:\n${out}")
+    endif()
+    if(running AND NOT calls MATCHES "--reload-rules.*trigger")
+      message(FATAL_ERROR "${script} ${action} did not reload and trigger a running udevd: ${calls}")
+    endif()
+    if(NOT running AND calls MATCHES "--reload-rules")
+      message(FATAL_ERROR "${script} ${action} asked a udevd that is not running: ${calls}")
+    endif()
+  endforeach()
+endforeach()
+
 # Installed into a throwaway root with dpkg itself (its maintainer scripts
 # run there and leave the host's udev alone), the programs start from it,
 # and removing the package takes every file away again.

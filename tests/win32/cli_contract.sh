@@ -83,7 +83,7 @@ check "receiver rejects the update" 1 "" - -- --simulate=reject update "$fw" --y
 check "receiver falls silent" 1 "" - -- --simulate=silent-from=3 --timeout=1 update "$fw" --yes
 check "receiver unplugged midway" 1 "" - -- --simulate=unplug-at=4 update "$fw" --yes
 check "copy to the update drive" 0 "update drive" - -- --simulate=drive update "$fw" --yes
-check "an image that is not there" 1 "" - -- --simulate update "$work/missing.dat" --yes
+check "an image that is not there (refused as inspect refuses it)" 2 "" - -- --simulate update "$work/missing.dat" --yes
 check "a Chinese file name opens" 0 "Updated to V2\.20" - -- --simulate update "$zh" --yes
 check "a Chinese file name is shown intact" 0 "固件 样本\.dat" - -- inspect "$zh"
 check "no image given" 2 "" - -- update

@@ -42,7 +42,12 @@ centre() { awk -v id="$2" '$1 == "control" && $2 == id { print int($5 + $7 / 2),
 has_control() { awk -v id="$2" '$1 == "control" && $2 == id { found = 1 } END { exit !found }' <<<"$1"; }
 expect_text() { grep -qF -- "$2" <<<"$1" || fail "$3: '$2' not shown; saw:"$'\n'"$1"; }
 click_at() { xdotool mousemove --sync $1 $2 click 1; }
-x_window() { xdotool search --name "^$1\$" 2>/dev/null | head -1 || true; }
+# The main window's title ends with the --simulate option it runs with.
+x_window() {
+  local pattern="^$1\$"
+  [ "$1" != "$main" ] || pattern="^$1(  \[--simulate[^]]*\])?\$"
+  xdotool search --name "$pattern" 2>/dev/null | head -1 || true
+}
 keys_to() { local w; w=$(x_window "$1"); [ -n "$w" ] || fail "no X window '$1'"; xdotool windowfocus --sync "$w"; shift; xdotool key --delay 50 "$@"; }
 # Pictures at another DPI than 96 carry it in their names (main-en-144dpi).
 shot_suffix=""
@@ -96,6 +101,8 @@ start_app() {
   env LANG="$lang" LC_ALL="$lang" LOCPATH="$zh_locales" "$wine" "$app" "--simulate=$plan" &
   app_pid=$!
   out=$(probe wait "$main") || fail "the main window did not open"
+  [ "$(title_of "$out")" = "$main  [--simulate=$plan]" ] \
+    || fail "the title does not say the receiver is simulated: '$(title_of "$out")'"
 }
 stop_app() {
   keys_to "$main" alt+F4

@@ -46,8 +46,20 @@ grep -q 'DisplayName.*Kavrix Update' <<<"$entry" || fail "uninstall entry withou
 grep -qi 'UninstallString.*KavrixUpdateTest\\Uninstall.exe' <<<"$entry" || fail "uninstall entry points elsewhere: $entry"
 grep -qi 'DisplayIcon.*kavrix-update.exe' <<<"$entry" || fail "uninstall entry without the icon: $entry"
 
+# What a Windows user can read: no troff, no debugging sections.
+troff=$(find "$dir" -name '*.[1-8]' | head -1)
+[ -z "$troff" ] || fail "a troff manual page was installed: $troff"
+objdump=$(command -v x86_64-w64-mingw32-objdump || true)
+for exe in "$dir"/bin/*.exe; do
+  if [ -n "$objdump" ] && "$objdump" -h "$exe" | grep -q '\.debug_'; then
+    fail "$(basename "$exe") was installed with its debugging sections"
+  fi
+done
+
 if [ "$cli_expected" = 1 ]; then
   [ -f "$dir/bin/kavrix-update-cli.exe" ] || fail "kavrix-update-cli.exe was not installed"
+  grep -q 'kavrix-update-cli' "$dir/doc/kavrix-update-cli.txt" 2>/dev/null \
+    || fail "the command-line tool's manual was not installed as text (doc\\kavrix-update-cli.txt)"
   out=$("$wine" "$dir/bin/kavrix-update-cli.exe" --version 2>&1 | tr -d '\r') || fail "the installed CLI's --version failed: $out"
   grep -qF "$version" <<<"$out" || fail "the installed CLI says '$out', not $version"
 fi
@@ -56,6 +68,7 @@ fi
 "$wine" "$dir/Uninstall.exe" /S "_?=$target" || fail "the uninstaller exited with $?"
 [ ! -e "$dir/bin/kavrix-update.exe" ] || fail "the uninstaller left kavrix-update.exe"
 [ ! -e "$dir/bin/kavrix-update-cli.exe" ] || fail "the uninstaller left kavrix-update-cli.exe"
+[ ! -e "$dir/doc/kavrix-update-cli.txt" ] || fail "the uninstaller left the manual"
 [ ! -e "$link" ] || fail "the uninstaller left the Start-menu entry"
 "$wine" reg query "$key" >/dev/null 2>&1 && fail "the uninstaller left $key"
 rm -rf "$dir"

@@ -96,12 +96,21 @@ struct Query {
   HWND found = nullptr;
 };
 
+// The main window's caption ends with the --simulate option it runs with
+// ("Kavrix Update V1.0  [--simulate=drive]"); asked for by its plain
+// title, it is found with any of them.
+bool TitleMatches(const std::wstring& text, const std::wstring& title) {
+  if (text == title) return true;
+  const std::wstring simulated = std::wstring(kMainTitle) + L"  [--simulate";
+  return title == kMainTitle && text.rfind(simulated, 0) == 0;
+}
+
 BOOL CALLBACK Match(HWND hwnd, LPARAM lParam) {
   auto* query = reinterpret_cast<Query*>(lParam);
   if (!IsWindowVisible(hwnd)) return TRUE;
   if (query->title == L"@owned") {
     if (query->owner == nullptr || GetWindow(hwnd, GW_OWNER) != query->owner) return TRUE;
-  } else if (TextOf(hwnd) != query->title) {
+  } else if (!TitleMatches(TextOf(hwnd), query->title)) {
     return TRUE;
   }
   RECT rc{};

@@ -553,12 +553,49 @@ E2E_USER=4242
 E2E_SEAT_GROUP=4243
 as_user() { setpriv --reuid=$E2E_USER --regid=$E2E_USER --groups=$E2E_SEAT_GROUP env HOME=/tmp "$@"; }
 
+# The VM shares the host's /usr and /etc, so a copy of our rule installed
+# there (the package's in /usr/lib, `cmake --install`'s in /usr/local/lib,
+# one made by hand in /etc) applies in here too.
+RULE_NAME=70-kavrix-orvan.rules
+RULE_DIRS="/etc/udev/rules.d /usr/local/lib/udev/rules.d /usr/lib/udev/rules.d"
+
+# mask_installed_rules: no installed copy of our rule applies. A /dev/null
+# link of its name in /run masks the copies under /usr; /etc outranks /run,
+# so a copy there is hidden under a tmpfs copy of that folder without it.
+mask_installed_rules() {
+  ln -sfn /dev/null "/run/udev/rules.d/$RULE_NAME"
+  if [ -e "/etc/udev/rules.d/$RULE_NAME" ]; then
+    local keep
+    keep="$(mktemp -d)"
+    cp -a /etc/udev/rules.d/. "$keep/"
+    rm -f "$keep/$RULE_NAME"
+    mount -t tmpfs -o mode=0755 etc-rules /etc/udev/rules.d && cp -a "$keep/." /etc/udev/rules.d/
+  fi
+}
+
+# plant_installed_rule DIR: DIR (the host's, read-only here) becomes a
+# tmpfs copy of itself that holds our rule too, as if it were installed.
+plant_installed_rule() {
+  local dir=$1 keep
+  [ -d "$dir" ] || return 0
+  keep="$(mktemp -d)"
+  cp -a "$dir/." "$keep/"
+  cp "$KAVRIX_SRC/res/$RULE_NAME" "$keep/"
+  mount -t tmpfs -o mode=0755 planted-rules "$dir" && cp -a "$keep/." "$dir/"
+}
+
 scenario_normal_user() {
   udevd_start || { check "systemd-udevd starts" false; return 1; }
+  mask_installed_rules
+  local d
+  for d in $RULE_DIRS; do
+    [ -e "$d/$RULE_NAME" ] && echo "masked: $d/$RULE_NAME"
+  done
   # Our rule as packaged, plus, for this VM only: it has no logind seat to
   # turn the uaccess tag into an ACL, so a node tagged uaccess goes to the
   # seat user's group instead. The shipped rule itself stays as it is.
-  cp "$KAVRIX_SRC/res/70-kavrix-orvan.rules" /run/udev/rules.d/
+  rm -f "/run/udev/rules.d/$RULE_NAME"  # the mask: cp would write through it
+  cp "$KAVRIX_SRC/res/$RULE_NAME" /run/udev/rules.d/
   cat >/run/udev/rules.d/73-e2e-seatless-uaccess.rules <<RULE
 TAG=="uaccess", SUBSYSTEM=="hidraw", GROUP="$E2E_SEAT_GROUP", MODE="0660"
 RULE
@@ -580,8 +617,9 @@ RULE
   bridge_stop
   check "the receiver got exactly the image's section" section_matches "$RESULTS/fw.dat"
 
-  # Without the rule the node stays root's alone.
-  rm /run/udev/rules.d/70-kavrix-orvan.rules
+  # Without the rule the node stays root's alone, whatever copies of it
+  # the host has installed.
+  ln -sfn /dev/null "/run/udev/rules.d/$RULE_NAME"
   udevadm control --reload
   gadget_unbind
   wait_for 15 no_receiver_hidraw
@@ -597,6 +635,17 @@ RULE
   CLI_AS=as_user cli user-norule-update update "$RESULTS/fw.dat" --yes
   check "without the rule an update exits 3" rc_is 3
   bridge_stop
+}
+
+# normal_user as it runs on a host where the package (or a copy by hand)
+# installed our rule: the same outcome, the copies masked.
+scenario_normal_user_installed() {
+  local d
+  for d in $RULE_DIRS; do plant_installed_rule "$d"; done
+  check "the rule is installed under /usr/lib, as the package puts it" \
+    test -f "/usr/lib/udev/rules.d/$RULE_NAME"
+  check "... and in /etc, as a copy by hand" test -f "/etc/udev/rules.d/$RULE_NAME"
+  scenario_normal_user
 }
 
 # ---- the GUI's update flow (offscreen) ----
