@@ -114,6 +114,7 @@ bool Apply(FaultPlan& plan, std::string_view item, std::string* error) {
   if (!hasValue) return Fail(error, "fault '" + std::string(name) + "' needs a number (" +
                                         std::string(name) + "=N)");
   const std::optional<std::uint32_t> value = ParseNumber(valueText);
+  const bool isVersion = name == "version";
   if (!value) {
     // A version is easily written as it is shown (2.30); the word is not.
     const std::string what =

@@ -805,7 +805,7 @@ TEST_F(CliTest, EveryRunEndsWithOneResultThatMatchesItsExit) {
        "write-failed"},
       {"invalid image", {sim, "update", Image("zero-length.dat"), "--yes"}, 1, "invalid-image"},
       {"a program", {sim, "update", Image("program.dat"), "--yes"}, 1, "invalid-image"},
-      {"missing image", {sim, "update", Image("missing.dat"), "--yes"}, 1, "open-error"},
+      {"missing image", {sim, "update", Image("missing.dat"), "--yes"}, 2, "open-error"},
       {"no receiver", {"--simulate=absent", "update", Image("small.dat"), "--yes"}, 3, "no-receiver"},
       {"update drive", {"--simulate=drive", "update", Image("small.dat"), "--yes"}, 0, "success", "",
        json(nullptr)},

@@ -193,7 +193,7 @@ TEST_F(CliWaitsTest, ListNamesEachReceiverInUpdateDriveMode) {
     EXPECT_EQ(e.value("mode", ""), "update-drive");
     EXPECT_EQ(e.value("id", ""), "usb:sim-" + std::to_string(k)) << e.dump();
     EXPECT_EQ(e.value("serial", ""), "SIM000" + std::to_string(k)) << e.dump();
-    EXPECT_NE(e.value("path", "").find("SIM000" + std::to_string(k)), std::string::npos) << e.dump();
+    EXPECT_NE(e.value("path", "").find("sim-" + std::to_string(k)), std::string::npos) << e.dump();
     EXPECT_TRUE(e.contains("mountPoint")) << e.dump();
   }
   const ProcessResult one = Cli({"--simulate=drive", "--json", "list"});
