@@ -36,6 +36,9 @@ class DeviceWatcher {
   // have an EventFd, or that are asked now and then (the simulated one),
   // ignore it.
   virtual void SetEventsPendingCallback(std::function<void()> pending) { (void)pending; }
+  // True when SetEventsPendingCallback's function is called (so that a
+  // front end need not ask now and then).
+  virtual bool TellsPending() const { return false; }
 
   // False when no events can come now because nothing delivers them (on
   // Linux: no udev daemon is running); a front end that waits for a device

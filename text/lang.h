@@ -42,6 +42,8 @@ inline constexpr int IDS_REASON_SHORT_IMAGE = 45;
 inline constexpr int IDS_REASON_DEVICE_GONE = 46;
 inline constexpr int IDS_REASON_SILENCE = 47;
 inline constexpr int IDS_REASON_WRITE_FAILED = 48;
+// Why the window holds off a logoff or restart (shown by the system).
+inline constexpr int IDS_SHUTDOWN_BLOCK_REASON = 60;
 
 // Image offsets.
 inline constexpr int IDB_OK = 10;

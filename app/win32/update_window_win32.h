@@ -1,11 +1,15 @@
 // The main window on Win32: dialog 102 from the program's resources, the
 // view of the portable CUpdateDlg. It runs the window's own modal loop
-// (with the presenter's key filter in front of the dialog manager), turns
-// WM_DEVICECHANGE into presence reactions, and shows the prompt, the file
+// (with the presenter's key filter in front of the dialog manager), wakes
+// the presenter when the device watcher has events, holds off a logoff or
+// restart while the receiver is written, and shows the prompt, the file
 // dialog and the message boxes the presenter asks for.
 #pragma once
 
 #include "ui/win32/win32_api.h"
+
+#include <utility>
+#include <vector>
 
 #include "app/update_dlg.h"
 #include "app/update_view.h"
@@ -55,6 +59,11 @@ class UpdateWindow : public Dialog, public UpdateView {
   void CancelQuestions() override;
   void RunModal() override;
   void EndModal() override;
+  void WithdrawPrompt(const CPromptDlg& prompt) override;
+  void SetTransferRunning(bool running) override;
+
+  // True while a logoff or restart is refused (a transfer runs).
+  bool BlocksEndSession() const { return m_bTransferRunning; }
 
  protected:
   BOOL OnInitDialog() override;
@@ -67,6 +76,7 @@ class UpdateWindow : public Dialog, public UpdateView {
   LRESULT OnQueryDragIcon(WPARAM wParam, LPARAM lParam);
   LRESULT OnLButtonDown(WPARAM wParam, LPARAM lParam);
   LRESULT OnDeviceChange(WPARAM wParam, LPARAM lParam);
+  LRESULT OnQueryEndSession(WPARAM wParam, LPARAM lParam);
   LRESULT OnBnClickedUsbUpdate(WPARAM wParam, LPARAM lParam);
   LRESULT OnCancel(WPARAM wParam, LPARAM lParam);
   LRESULT OnOk(WPARAM wParam, LPARAM lParam);
@@ -89,6 +99,9 @@ class UpdateWindow : public Dialog, public UpdateView {
   std::string m_strVersionText;
   std::string m_strStatusText;
   bool m_bQuestionsCancelled = false;
+  bool m_bTransferRunning = false;
+  // The prompts RunPrompt shows now, by the model each shows.
+  std::vector<std::pair<const CPromptDlg*, Dialog*>> m_openPrompts;
 };
 
 // The file dialog's filter: pairs of label and pattern, each ended by a

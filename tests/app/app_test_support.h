@@ -64,6 +64,13 @@ class FakeView : public UpdateView {
     return answerFile ? answerFile(request) : std::nullopt;
   }
   void CancelQuestions() override { ++cancels; }
+  // Withdrawing ends the open prompt of that model with IDCANCEL when the
+  // test's answer function asks (PromptWithdrawn); it is counted in any case.
+  void WithdrawPrompt(const CPromptDlg& prompt) override {
+    withdrawn.push_back(prompt.Text());
+    if (onWithdraw) onWithdraw(prompt);
+  }
+  void SetTransferRunning(bool running) override { transferStates.push_back(running); }
   void RunModal() override {}
   void EndModal() override { ++endModals; }
 
@@ -84,6 +91,9 @@ class FakeView : public UpdateView {
   std::vector<std::pair<std::string, std::string>> messageBoxes;
   std::vector<FileDialogRequest> fileRequests;
   int cancels = 0;
+  std::vector<std::string> withdrawn;
+  std::function<void(const CPromptDlg&)> onWithdraw;
+  std::vector<bool> transferStates;
   std::function<int(const PromptSeen&)> answerPrompt;
   std::function<std::optional<std::filesystem::path>(const FileDialogRequest&)> answerFile;
 };
