@@ -211,6 +211,11 @@ bool CHid::ReleaseIfRemoved() {
   return true;
 }
 
+bool CHid::DeviceRemoved() const {
+  std::lock_guard lock(m_handleMutex);
+  return m_bRemoved;
+}
+
 bool CHid::ReceiverStillOpen() const {
   if (!m_bDeviceFound.load() || g_bMassStorageMode.load() ||
       g_nDeviceType.load() != DEVICE_TYPE_RECEIVER) {

@@ -73,6 +73,9 @@ class CHid : public ReportWriter {
   // OpenDevice succeeds again. Reads the listing only; opens nothing.
   // True when it closed them.
   bool ReleaseIfRemoved();
+  // True after ReleaseIfRemoved closed the handles, until OpenDevice or
+  // CloseDevice: a write that failed then failed because the device left.
+  bool DeviceRemoved() const;
 
   // True when the last search found the receiver over HID and the handles
   // opened on it are still healthy (the node has not hung up): the receiver

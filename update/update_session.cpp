@@ -561,7 +561,11 @@ bool CUpdateSession::UpdateRunning() const { return !m_bDone.load(); }
 bool CUpdateSession::Written(bool written) {
   if (!written) {
     std::lock_guard lock(m_impl->dispatch);
-    if (UpdateRunning()) FailSession(UpdateOutcome::WriteFailed);
+    // A port closed because the receiver left fails its writes: that is
+    // the receiver gone, as an unplug that a read sees first.
+    if (UpdateRunning()) {
+      FailSession(m_hid.DeviceRemoved() ? UpdateOutcome::DeviceGone : UpdateOutcome::WriteFailed);
+    }
   }
   return written;
 }
