@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "app/platform/platform.h"
@@ -191,6 +193,116 @@ TEST(Win32Language, ThePlatformAsksTheSystemAtEveryCall) {
   SetUiLanguageSource({});
 }
 
+
+}  // namespace
+}  // namespace kavrix
+
+namespace kavrix {
+namespace {
+
+// A watcher whose registration is a real cross-thread SendMessageW (to a
+// helper thread's window), during which the helper sends a message back to
+// the searching thread's window; that message runs a search. The search
+// that registers must not hold anything the nested search takes.
+class ReenteringWatcher : public DeviceWatcher {
+ public:
+  ReenteringWatcher(HWND helperWindow) : m_helper(helperWindow) {}
+  bool RegisterHidNotification() override {
+    ++registrations;
+    return SendMessageW(m_helper, WM_APP + 10, 0, 0) != 0;
+  }
+  void UnregisterHidNotification() override {}
+  std::vector<DeviceEvent> TakeEvents() override { return {}; }
+  std::atomic<int> registrations{0};
+
+ private:
+  HWND m_helper;
+};
+
+struct Reentry {
+  CHid* hid = nullptr;
+  HWND searcherWindow = nullptr;
+  std::atomic<int> nestedSearches{0};
+};
+Reentry* g_reentry = nullptr;
+
+LRESULT CALLBACK SearcherProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_APP + 11 && g_reentry != nullptr) {
+    g_reentry->hid->FindDevice();  // as a device change handled on the window's thread would
+    ++g_reentry->nestedSearches;
+    return 1;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+LRESULT CALLBACK HelperProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_APP + 10 && g_reentry != nullptr) {
+    // Delivered to the searching thread while it waits in its own send.
+    SendMessageW(g_reentry->searcherWindow, WM_APP + 11, 0, 0);
+    return 1;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+HWND MessageWindow(const wchar_t* className, WNDPROC proc) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = className;
+  RegisterClassExW(&wc);
+  return CreateWindowExW(0, className, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+}
+
+TEST(Win32Search, AMessageSentDuringTheRegistrationMayRunASearch) {
+  std::promise<HWND> helperMade;
+  std::atomic<bool> helperQuit{false};
+  std::thread helper([&] {
+    HWND window = Eventually([] { return MessageWindow(L"KavrixReentryHelper", &HelperProc); });
+    helperMade.set_value(window);
+    MSG msg;
+    while (!helperQuit.load() && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    if (window != nullptr) DestroyWindow(window);
+  });
+  HWND helperWindow = helperMade.get_future().get();
+  ASSERT_NE(helperWindow, nullptr);
+
+  std::atomic<bool> searched{false};
+  std::atomic<int> nested{0};
+  std::atomic<int> registrations{0};
+  // The search runs on a thread of its own, watched: a deadlock fails the
+  // test instead of hanging it.
+  std::thread searcher([&] {
+    auto ports = win32::MakeWin32PortOpener();
+    auto enumerator = win32::MakeSetupApiEnumerator();
+    CHid hid(*ports, *enumerator);
+    ReenteringWatcher watcher(helperWindow);
+    hid.m_hNotifyWnd = &watcher;
+    Reentry reentry;
+    reentry.hid = &hid;
+    reentry.searcherWindow = MessageWindow(L"KavrixReentrySearcher", &SearcherProc);
+    g_reentry = &reentry;
+    hid.FindDevice();  // the first search registers
+    searched = true;
+    nested = reentry.nestedSearches.load();
+    registrations = watcher.registrations.load();
+    g_reentry = nullptr;
+    hid.m_hNotifyWnd = nullptr;
+    DestroyWindow(reentry.searcherWindow);
+  });
+  for (int i = 0; i < 200 && !searched.load(); ++i) Sleep(50);
+  if (!searched.load()) {
+    ADD_FAILURE() << "DEADLOCK: the search that registers blocks the search a sent message runs";
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
+  searcher.join();
+  EXPECT_EQ(registrations.load(), 1) << "registered once, by the first search";
+  EXPECT_EQ(nested.load(), 1) << "the nested search ran inside the registration's send";
+  helperQuit = true;
+  PostMessageW(helperWindow, WM_NULL, 0, 0);
+  helper.join();
+}
 
 }  // namespace
 }  // namespace kavrix
