@@ -19,6 +19,9 @@
 //       the control's state instead)
 //   window-probe plug 0|1
 //       unplugs (0) or plugs in (1) the simulated receiver of the window
+//   window-probe endsession
+//       asks the main window, as the system does before a logoff, whether
+//       the session may end; prints "allowed" or "refused"
 // Exit status 0 on success, 1 on a time-out, 2 on a usage error. Texts are
 // printed as UTF-8.
 #include <windows.h>
@@ -156,6 +159,18 @@ int wmain(int argc, wchar_t** wargv) {
     DWORD_PTR answer = 0;
     SendMessageTimeoutW(main, message, args[1] == "1" ? 1 : 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
     return answer == 1 ? 0 : 1;
+  }
+
+  if (command == "endsession" && args.size() == 1) {
+    Query query{kMainTitle};
+    HWND main = Find(query);
+    if (main == nullptr) return 1;
+    DWORD_PTR answer = TRUE;
+    if (!SendMessageTimeoutW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer)) {
+      return 1;
+    }
+    std::printf("%s\n", answer != FALSE ? "allowed" : "refused");
+    return 0;
   }
 
   if (args.size() < 2) return Usage();
