@@ -162,8 +162,11 @@ void CUpdateDlg::OnDeviceChanges(const std::vector<DeviceEvent>& events) {
   // A receiver whose interface is no longer listed is let go of before
   // anything else: its handles close (a worker or listener reading them
   // ends as on an unplug), so the system can tear its stack down. Only
-  // the listing is read; nothing is opened.
-  if (has(events, DeviceEvent::RemoveComplete) || has(events, DeviceEvent::DevNodesChanged)) {
+  // the listing is read; nothing is opened. While an update runs only a
+  // removal notice leads to the look: a node change of some other device
+  // never puts the running transfer at stake.
+  if (has(events, DeviceEvent::RemoveComplete) ||
+      (!m_bUpdateInProgress && has(events, DeviceEvent::DevNodesChanged))) {
     m_hid.ReleaseIfRemoved();
   }
   // A run whose end the window missed (it ended without an outcome) no
