@@ -1,5 +1,10 @@
 // The Win32 enumerator, watcher and language on wine's own services. Wine
 // has no receiver: the search finds nothing.
+// The presenter and its test doubles first: they name constants as the
+// Windows headers' macros do.
+#include "app/update_dlg.h"
+#include "tests/app/app_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -302,6 +307,53 @@ TEST(Win32Search, AMessageSentDuringTheRegistrationMayRunASearch) {
   helperQuit = true;
   PostMessageW(helperWindow, WM_NULL, 0, 0);
   helper.join();
+}
+
+}  // namespace
+}  // namespace kavrix
+
+namespace kavrix {
+namespace {
+
+// A plug-in as the watcher's window sees it: the receiver's USB device and
+// its HID collections, beside another device's; then the unplug. The window
+// takes what is pending at once: one search each.
+TEST(Win32Watcher, APlugInAndAnUnplugAreOneSearchEach) {
+  auto watcher = Eventually([] { return win32::MakeNotificationWatcher(); });
+  ASSERT_TRUE(watcher);
+  EXPECT_TRUE(watcher->TellsPending());
+  HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"KavrixDeviceWatcher", nullptr);
+  ASSERT_NE(window, nullptr);
+  auto ports = win32::MakeWin32PortOpener();
+  auto enumerator = win32::MakeSetupApiEnumerator();
+  test::NoDrives drives;
+  test::FakeView view;
+  CUpdateDlg dlg(*ports, *enumerator, watcher.get(), drives);
+  dlg.Create(view);
+  EXPECT_TRUE(view.timers.empty()) << "no poll timer: the watcher tells when events are pending";
+  const int atStart = dlg.PresenceSearches();
+  const auto send = [&](WPARAM w, LPARAM l) { SendMessageW(window, WM_DEVICECHANGE, w, l); };
+  const auto burst = [&](WPARAM code) {
+    Deliver({"", code, DBT_DEVTYP_DEVICEINTERFACE, kUsb, kOurUsb, true, {}}, send);
+    Deliver({"", code, DBT_DEVTYP_DEVICEINTERFACE, Hid(), kOurHid, true, {}}, send);
+    Deliver({"", code, DBT_DEVTYP_DEVICEINTERFACE, Hid(), kOurHidLower, true, {}}, send);
+    Deliver({"", code, DBT_DEVTYP_DEVICEINTERFACE, kUsb, kStickUsb, true, {}}, send);
+    Deliver({"", code, DBT_DEVTYP_VOLUME, {}, nullptr, true, {}}, send);
+    Deliver({"", DBT_DEVNODES_CHANGED, 0, {}, nullptr, true, {}}, send);
+  };
+  burst(DBT_DEVICEARRIVAL);
+  dlg.PollDeviceEvents();
+  EXPECT_EQ(dlg.PresenceSearches(), atStart + 1) << "one search for the plug-in";
+  burst(DBT_DEVICEREMOVECOMPLETE);
+  dlg.PollDeviceEvents();
+  EXPECT_EQ(dlg.PresenceSearches(), atStart + 2) << "one search for the unplug";
+  // Only other devices: no search at all.
+  Deliver({"", DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, kUsb, kStickUsb, true, {}}, send);
+  Deliver({"", DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, Hid(), kMouseHid, true, {}}, send);
+  Deliver({"", DBT_DEVNODES_CHANGED, 0, {}, nullptr, true, {}}, send);
+  dlg.PollDeviceEvents();
+  EXPECT_EQ(dlg.PresenceSearches(), atStart + 2) << "other devices are searched for by nobody";
+  dlg.Destroy();
 }
 
 }  // namespace
