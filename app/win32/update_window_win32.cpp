@@ -98,6 +98,7 @@ BOOL UpdateWindow::OnInitDialog() {
 
 void UpdateWindow::OnDestroy() {
   KillTimer(Handle(), PRESENTER_TIMER_ID);
+  KillTimer(Handle(), DEVICE_EVENTS_TIMER_ID);
   SetTransferRunning(false);
   if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr) watcher->SetEventsPendingCallback({});
 }
@@ -181,6 +182,11 @@ LRESULT UpdateWindow::OnQueryEndSession(WPARAM /*wParam*/, LPARAM /*lParam*/) {
 
 LRESULT UpdateWindow::OnTimer(WPARAM wParam, LPARAM /*lParam*/) {
   if (wParam == PRESENTER_TIMER_ID) m_dlg.OnTimer();
+  if (wParam == DEVICE_EVENTS_TIMER_ID) {
+    KillTimer(Handle(), DEVICE_EVENTS_TIMER_ID);
+    m_bDeviceEventsArmed = false;
+    m_dlg.PollDeviceEvents();
+  }
   return 0;
 }
 
@@ -196,7 +202,14 @@ LRESULT UpdateWindow::OnDrain(WPARAM /*wParam*/, LPARAM /*lParam*/) {
 }
 
 LRESULT UpdateWindow::OnDeviceEvents(WPARAM /*wParam*/, LPARAM /*lParam*/) {
-  m_dlg.PollDeviceEvents();
+  // Armed once by the first notice, not pushed back by later ones: a steady
+  // stream of events is still taken every DEVICE_EVENTS_SETTLE_MS.
+  if (m_bDeviceEventsArmed) return 0;
+  if (SetTimer(Handle(), DEVICE_EVENTS_TIMER_ID, DEVICE_EVENTS_SETTLE_MS, nullptr) != 0) {
+    m_bDeviceEventsArmed = true;
+  } else {
+    m_dlg.PollDeviceEvents();
+  }
   return 0;
 }
 

@@ -24,6 +24,11 @@ inline constexpr UINT WM_APP_DEVICE_EVENTS = WM_APP + 2;
 // The window's timer, when the presenter asks for one (a watcher without a
 // descriptor, or no watcher).
 inline constexpr UINT_PTR PRESENTER_TIMER_ID = 1;
+// The notifications of one plug-in (the USB device, each HID collection)
+// come within milliseconds of each other: the window takes the watcher's
+// events this long after the first is posted, so that they meet one search.
+inline constexpr UINT_PTR DEVICE_EVENTS_TIMER_ID = 2;
+inline constexpr UINT DEVICE_EVENTS_SETTLE_MS = 50;
 // The registered message with which a test plugs (wParam 1) or unplugs
 // (wParam 0) the simulated receiver; honoured only behind --simulate.
 inline constexpr wchar_t SIM_RECEIVER_MESSAGE[] = L"KavrixUpdate.SimulatedReceiver";
@@ -100,6 +105,7 @@ class UpdateWindow : public Dialog, public UpdateView {
   std::string m_strStatusText;
   bool m_bQuestionsCancelled = false;
   bool m_bTransferRunning = false;
+  bool m_bDeviceEventsArmed = false;  // the settle timer runs
   // The prompts RunPrompt shows now, by the model each shows.
   std::vector<std::pair<const CPromptDlg*, Dialog*>> m_openPrompts;
 };
