@@ -57,10 +57,15 @@ CUpdateDlg::CUpdateDlg(HidPortOpener& ports, DeviceEnumerator& enumerator, Devic
     : m_enumerator(enumerator),
       m_hid(ports, enumerator),
       m_pWatcher(watcher),
+      m_transferWatch(*this, inhibitor),
       m_traceHost(*this, trace),
-      m_transferHost(m_traceHost, inhibitor,
-                     [trace](const std::string& what, const std::string& detail) {
-                       if (trace) trace->Event({{"ev", "inhibitor"}, {"what", what}, {"detail", detail}});
+      // The watch always stands in the inhibitor's place, so that the window
+      // hears of every transfer; only a real inhibitor's notes are traced.
+      m_transferHost(m_traceHost, &m_transferWatch,
+                     [trace, inhibitor](const std::string& what, const std::string& detail) {
+                       if (trace && inhibitor) {
+                         trace->Event({{"ev", "inhibitor"}, {"what", what}, {"detail", detail}});
+                       }
                      }),
       m_Session(m_hid, m_transferHost),
       m_copy(m_transferHost, drives) {
@@ -87,11 +92,12 @@ void CUpdateDlg::Create(UpdateView& view) {
   if (m_pWatcher == nullptr) m_deviceSet = DeviceSetSnapshot();
   OnInitDialog();
   // Device changes reach the window in any case: from the watcher's
-  // descriptor (the view listens to it), by asking a watcher that has none,
-  // or, with no watcher at all, by looking at the device set.
+  // descriptor or its pending-events callback (the view listens to them),
+  // by asking a watcher that offers neither, or, with no watcher at all, by
+  // looking at the device set.
   if (m_pWatcher == nullptr) {
     view.StartTimer(DEVICE_POLL_INTERVAL_MS);
-  } else if (m_pWatcher->EventFd() < 0) {
+  } else if (m_pWatcher->EventFd() < 0 && !m_pWatcher->TellsPending()) {
     view.StartTimer(WATCHER_POLL_INTERVAL_MS);
   }
 }
@@ -127,6 +133,7 @@ bool CUpdateDlg::OnInitDialog() {
   m_Session.Initialise();
   m_hid.m_hNotifyWnd = m_pWatcher;
   m_pView->SetCaption(LoadLangString(IDS_APP_TITLE) + APP_TITLE_SUFFIX + m_strSimulationMark);
+  ++m_nPresenceSearches;
   ReactToSearch(m_hid.FindDevice(), /*startListener=*/true);
   return true;
 }
@@ -146,37 +153,95 @@ void CUpdateDlg::OnBnClickedUsbUpdate() {
   if (g_bMassStorageMode.load()) {
     // The button stays enabled; a press while a copy runs starts nothing.
     m_transferHost.ExpectCopy();
-    m_copy.Start();
+    if (m_copy.Start()) m_bUpdateInProgress = true;
     return;
   }
   if (!m_hid.OpenDevice()) return;
   EnableUpdate(false);
-  if (!m_Session.StartUpdateWorker()) {
+  if (m_Session.StartUpdateWorker()) {
+    m_bUpdateInProgress = true;
+  } else {
     // The last worker has not ended yet: leave the button as presence says.
     EnableUpdate(m_hid.m_bDeviceFound.load());
   }
 }
 
-void CUpdateDlg::OnDeviceChange(DeviceEvent event) {
-  if (m_bClosing) return;
-  switch (event) {
-    case DeviceEvent::DevNodesChanged:
-      ReactToSearch(m_hid.FindDevice(), /*startListener=*/false);
-      break;
-    case DeviceEvent::Arrival:
-      if (m_hid.FindDevice()) ReactToSearch(true, /*startListener=*/true);
-      break;
-    case DeviceEvent::RemoveComplete:
-      if (!m_hid.FindDevice() && g_nDeviceType.load() == DEVICE_TYPE_RECEIVER) {
-        ReactToSearch(false, /*startListener=*/false);
-      }
-      break;
+void CUpdateDlg::OnDeviceChange(DeviceEvent event) { OnDeviceChanges({event}); }
+
+void CUpdateDlg::OnDeviceChanges(const std::vector<DeviceEvent>& events) {
+  if (m_bClosing || events.empty()) return;
+  const auto has = [](const std::vector<DeviceEvent>& list, DeviceEvent e) {
+    return std::find(list.begin(), list.end(), e) != list.end();
+  };
+  // A receiver whose interface is no longer listed is let go of before
+  // anything else: its handles close (a worker or listener reading them
+  // ends as on an unplug), so the system can tear its stack down. Only
+  // the listing is read; nothing is opened. While an update runs only a
+  // removal notice leads to the look: a node change of some other device
+  // never puts the running transfer at stake.
+  if (has(events, DeviceEvent::RemoveComplete) ||
+      (!m_bUpdateInProgress && has(events, DeviceEvent::DevNodesChanged))) {
+    m_hid.ReleaseIfRemoved();
+  }
+  // A run whose end the window missed (it ended without an outcome) no
+  // longer holds the events back.
+  if (m_bUpdateInProgress && !UpdateRunning()) OnUpdateEnded();
+  if (m_bUpdateInProgress) {
+    // Nothing of a running update is touched: no search (which would reopen
+    // the port and start a listener beside the worker), no button.
+    m_deferredEvents.insert(m_deferredEvents.end(), events.begin(), events.end());
+    return;
+  }
+  // The reactions of the events in turn, on one search: nodes changed and
+  // arrival show a receiver found; an arrival starts the listener; nodes
+  // changed, or a removal while the last device examined was the
+  // receiver, show it gone.
+  ++m_nPresenceSearches;
+  const bool found = m_hid.FindDevice();
+  const bool nodes = has(events, DeviceEvent::DevNodesChanged);
+  const bool arrival = has(events, DeviceEvent::Arrival);
+  const bool removal = has(events, DeviceEvent::RemoveComplete);
+  if (found) {
+    if (nodes || arrival) ReactToSearch(true, /*startListener=*/arrival);
+  } else if (nodes || (removal && g_nDeviceType.load() == DEVICE_TYPE_RECEIVER)) {
+    ReactToSearch(false, /*startListener=*/false);
   }
 }
 
 void CUpdateDlg::PollDeviceEvents() {
   if (m_pWatcher == nullptr) return;
-  for (DeviceEvent event : m_pWatcher->TakeEvents()) OnDeviceChange(event);
+  OnDeviceChanges(m_pWatcher->TakeEvents());
+}
+
+void CUpdateDlg::OnUpdateEnded() {
+  WithdrawCloseQuestion();
+  if (!m_bUpdateInProgress) return;
+  m_bUpdateInProgress = false;
+  OnDeviceChanges(std::exchange(m_deferredEvents, {}));
+}
+
+void CUpdateDlg::WithdrawCloseQuestion() {
+  if (m_pClosePrompt == nullptr || m_bCloseWithdrawn) return;
+  m_bCloseWithdrawn = true;
+  if (m_pView != nullptr) m_pView->WithdrawPrompt(*m_pClosePrompt);
+}
+
+void CUpdateDlg::OnTransfer(bool running) {
+  m_mailbox.Post([this, running] {
+    if (m_pView != nullptr) m_pView->SetTransferRunning(running);
+    if (!running) WithdrawCloseQuestion();
+  });
+}
+
+bool CUpdateDlg::TransferWatch::Acquire(std::string* why) {
+  const bool held = m_inner == nullptr || m_inner->Acquire(why);
+  m_dlg.OnTransfer(true);
+  return held;
+}
+
+void CUpdateDlg::TransferWatch::Release() {
+  if (m_inner != nullptr) m_inner->Release();
+  m_dlg.OnTransfer(false);
 }
 
 std::vector<std::string> CUpdateDlg::DeviceSetSnapshot() {
@@ -201,7 +266,11 @@ void CUpdateDlg::PollDeviceSet() {
   // What the device-nodes-changed and arrival reactions would do in turn,
   // on one search: the listener starts when something came and the
   // receiver is there.
-  ReactToSearch(m_hid.FindDevice(), /*startListener=*/added);
+  if (added) {
+    OnDeviceChanges({DeviceEvent::DevNodesChanged, DeviceEvent::Arrival});
+  } else {
+    OnDeviceChanges({DeviceEvent::DevNodesChanged});
+  }
 }
 
 void CUpdateDlg::OnTimer() {
@@ -215,14 +284,27 @@ void CUpdateDlg::OnTimer() {
 bool CUpdateDlg::UpdateRunning() const { return m_Session.WorkerRunning() || m_copy.Running(); }
 
 bool CUpdateDlg::OnCloseRequest() {
-  if (m_bClosing) return true;
+  if (m_bClosing || m_pView == nullptr) return true;
   if (!UpdateRunning()) return true;
   if (m_bAskingToClose) return false;  // the question is already open
   m_bAskingToClose = true;
-  const int answer = ShowPrompt(LoadLangString(IDS_CLOSE_WHILE_UPDATING), PROMPT_OKCANCEL);
+  m_bCloseWithdrawn = false;
+  CPromptDlg prompt;
+  const ScreenRect window = m_pView->WindowRect().value_or(ScreenRect{});
+  const auto [x, y] = PromptPosition(window, m_pView->PrimaryScreenSize());
+  prompt.SetPosition(x, y);
+  prompt.SetText(LoadLangString(IDS_CLOSE_WHILE_UPDATING));
+  prompt.SetMode(PROMPT_OKCANCEL);
+  m_pClosePrompt = &prompt;
+  const int answer = m_pView->RunPrompt(prompt);
+  m_pClosePrompt = nullptr;
   m_bAskingToClose = false;
-  // A termination while the question was open closes in any case.
-  return m_bClosing || answer != IDCANCEL;
+  // A termination while the question was open closes in any case. A
+  // question withdrawn because the update ended keeps the window open:
+  // the user sees how the update ended and may close without a question.
+  if (m_bClosing) return true;
+  if (m_bCloseWithdrawn) return false;
+  return answer != IDCANCEL;
 }
 
 void CUpdateDlg::OnTerminate() {
@@ -373,6 +455,9 @@ int CUpdateDlg::ShowPromptNow(const std::string& text, int mode) {
   int result = IDCANCEL;
   const bool answered = m_mailbox.Call([&] {
     if (m_pView == nullptr) return;
+    // A message that tells how the update ended makes the close question
+    // below it stale.
+    if (mode != PROMPT_OKCANCEL) WithdrawCloseQuestion();
     const ScreenRect window = m_pView->WindowRect().value_or(ScreenRect{});
     const auto [x, y] = PromptPosition(window, m_pView->PrimaryScreenSize());
     CPromptDlg prompt;
@@ -388,7 +473,9 @@ void CUpdateDlg::ShowMessageBox(const std::string& text, const std::string& capt
   const bool success = text == LoadLangString(IDS_UPDATE_SUCCESS);
   if (success) ExpectVersionAfterSuccess();
   m_mailbox.Call([&] {
-    if (m_pView != nullptr) m_pView->RunMessageBox(text, caption);
+    if (m_pView == nullptr) return;
+    WithdrawCloseQuestion();
+    m_pView->RunMessageBox(text, caption);
   });
   if (success) SuccessClosed();
 }
@@ -426,6 +513,9 @@ std::optional<std::filesystem::path> CUpdateDlg::ChooseImageFile(
   return chosen;
 }
 
-void CUpdateDlg::OnOutcome(UpdateOutcome outcome) { m_lastOutcome.store(outcome); }
+void CUpdateDlg::OnOutcome(UpdateOutcome outcome) {
+  m_lastOutcome.store(outcome);
+  m_mailbox.Post([this] { OnUpdateEnded(); });
+}
 
 }  // namespace kavrix

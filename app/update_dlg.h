@@ -38,7 +38,8 @@ std::pair<int, int> PromptPosition(const ScreenRect& window, const ScreenSize& s
 
 // Without a device watcher the window looks at the device set this often.
 inline constexpr int DEVICE_POLL_INTERVAL_MS = 1000;
-// A watcher without a descriptor is asked for its events this often.
+// A watcher with neither a descriptor nor a pending-events callback is
+// asked for its events this often.
 inline constexpr int WATCHER_POLL_INTERVAL_MS = 250;
 
 // The line shown under the failure text: why the update ended, in the text
@@ -90,8 +91,17 @@ class CUpdateDlg : public UpdateHost {
   // One presence reaction: a full search, then the button, the label and
   // the listener as the event asks.
   void OnDeviceChange(DeviceEvent event);
-  // Takes the watcher's pending events and reacts to each in turn.
+  // Takes the watcher's pending events and reacts to them with one search:
+  // the reactions of the events in turn, merged (a plug-in that brings a
+  // USB device and an interface at once is searched for once). While an
+  // update or a copy runs the events touch nothing of it (no search, no
+  // button, no listener, no port opened); the reaction runs once it has
+  // ended. A receiver whose interface has left is let go of at once in
+  // any case: its handles close, so a worker reading them ends as on an
+  // unplug.
   void PollDeviceEvents();
+  // The reaction to a batch of events taken together, as PollDeviceEvents.
+  void OnDeviceChanges(const std::vector<DeviceEvent>& events);
   // Without a watcher: compares the device set with the one last seen and,
   // when it changed, runs the reactions a watcher would have caused (a
   // device-nodes change, and an arrival when something was added).
@@ -107,6 +117,12 @@ class CUpdateDlg : public UpdateHost {
   void OnTerminate();
   // True while the update worker or a copy runs.
   bool UpdateRunning() const;
+  // True from the button's start of an update or copy until the window has
+  // heard how it ended (UI thread).
+  bool UpdateInProgress() const { return m_bUpdateInProgress; }
+  // How many full device searches the window's own reactions ran (start-up
+  // and device events), for tests that count them.
+  int PresenceSearches() const { return m_nPresenceSearches; }
   // The keyboard filter: true when the message is swallowed.
   bool PreTranslateMessage(const WindowMessage& message) const;
   // The window is closing: from now on every question is answered with
@@ -138,6 +154,16 @@ class CUpdateDlg : public UpdateHost {
 
  private:
   void ReactToSearch(bool found, bool startListener);
+  // The update or copy the button started has ended: the close question,
+  // if open, no longer holds and is withdrawn; deferred device events get
+  // their reaction now. UI thread.
+  void OnUpdateEnded();
+  // The close question, if open, is withdrawn (the update it warns about
+  // has ended). UI thread.
+  void WithdrawCloseQuestion();
+  // The transfer began (true) or ended (false): the window is told, and an
+  // end withdraws the close question. Any thread.
+  void OnTransfer(bool running);
   // The USB devices and HID interfaces present now, as sorted keys.
   std::vector<std::string> DeviceSetSnapshot();
 
@@ -146,6 +172,20 @@ class CUpdateDlg : public UpdateHost {
   CHid m_hid;
   UpdateView* m_pView = nullptr;  // bound between Create and Destroy; UI thread only
   DeviceWatcher* m_pWatcher;
+  // Between the presenter's transfer host and the platform's inhibitor:
+  // tells the window when a transfer begins and ends.
+  class TransferWatch : public PowerInhibitor {
+   public:
+    TransferWatch(CUpdateDlg& dlg, PowerInhibitor* inner) : m_dlg(dlg), m_inner(inner) {}
+    bool Acquire(std::string* why) override;
+    void Release() override;
+    bool HasInner() const { return m_inner != nullptr; }
+
+   private:
+    CUpdateDlg& m_dlg;
+    PowerInhibitor* m_inner;
+  };
+  TransferWatch m_transferWatch;
   // What the session and the copy talk to: this window, with the
   // questions and the outcome written to the trace, and the power
   // inhibitor held while they write the receiver.
@@ -179,6 +219,13 @@ class CUpdateDlg : public UpdateHost {
   std::vector<std::string> m_deviceSet;  // last seen by PollDeviceSet
   bool m_bClosing = false;    // OnClose ran
   bool m_bAskingToClose = false;  // the close question is open
+  const CPromptDlg* m_pClosePrompt = nullptr;  // the close question while it is open
+  bool m_bCloseWithdrawn = false;  // the open close question was withdrawn
+  // UI thread: an update or copy started by the button has not been heard
+  // to end; the device events that came meanwhile wait for its end.
+  bool m_bUpdateInProgress = false;
+  std::vector<DeviceEvent> m_deferredEvents;
+  int m_nPresenceSearches = 0;
   bool m_bDestroyed = false;  // Destroy ran
 };
 

@@ -76,6 +76,14 @@ class UpdateView {
   virtual std::optional<std::filesystem::path> RunFileDialog(const FileDialogRequest& request) = 0;
   // Ends every open prompt, message box and file dialog as if cancelled.
   virtual void CancelQuestions() = 0;
+  // Ends the one prompt that RunPrompt is showing for `prompt` (if it is
+  // still open) with IDCANCEL and hides it at once, even while other
+  // questions shown above it keep running; later questions are untouched.
+  virtual void WithdrawPrompt(const CPromptDlg& prompt) = 0;
+  // Tells the window whether the receiver is being written now (from the
+  // confirmation or the copy's start to the end of the transfer), so that
+  // it can hold off a logoff or restart meanwhile. Default: nothing.
+  virtual void SetTransferRunning(bool running) { (void)running; }
 
   // Shows the window and runs it until it closes.
   virtual void RunModal() = 0;

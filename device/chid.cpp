@@ -83,6 +83,7 @@ bool CHid::OpenDevice() {
     Retire(m_hReadHandle);
     m_bPortsFailed = false;
     m_bReadGone = false;
+    m_bRemoved = false;
     m_openedPath = m_DevicePath;
 
     std::unique_ptr<HidPort> writer = m_opener.Open(m_DevicePath, HidAccess::Write, nullptr);
@@ -135,7 +136,7 @@ std::uint32_t CHid::ReadHid(std::uint8_t* pData, std::uint32_t timeoutMs) {
   std::shared_ptr<HidPort> port;
   {
     std::lock_guard lock(m_handleMutex);
-    if (!m_hReadHandle) return HID_READ_NO_HANDLE;
+    if (!m_hReadHandle) return m_bRemoved ? HID_READ_GONE : HID_READ_NO_HANDLE;
     // Once the device has gone, every read says so at once until
     // OpenDevice opens it afresh: a caller must never spin on a dead port.
     if (m_bReadGone) return HID_READ_GONE;
@@ -183,8 +184,10 @@ std::uint32_t CHid::ReadHid(std::uint8_t* pData, std::uint32_t timeoutMs) {
       return HID_READ_OK;
     case HidReadStatus::Timeout:
       return HID_READ_TIMEOUT;
-    case HidReadStatus::Cancelled:
-      return HID_READ_NO_HANDLE;
+    case HidReadStatus::Cancelled: {
+      std::lock_guard lock(m_handleMutex);
+      return m_bRemoved && !m_hReadHandle ? HID_READ_GONE : HID_READ_NO_HANDLE;
+    }
     case HidReadStatus::Gone: {
       std::lock_guard lock(m_handleMutex);
       if (m_hReadHandle == port) m_bReadGone = true;
@@ -206,6 +209,30 @@ void CHid::CloseDevice() {
   m_openedPath.clear();
   m_bPortsFailed = false;
   m_bReadGone = false;
+  m_bRemoved = false;
+}
+
+bool CHid::ReleaseIfRemoved() {
+  std::string opened;
+  {
+    std::lock_guard lock(m_handleMutex);
+    if ((!m_hWriteHandle && !m_hReadHandle) || m_openedPath.empty()) return false;
+    opened = m_openedPath;
+  }
+  for (const HidInterfaceRecord& iface : m_enumerator.HidInterfaces()) {
+    if (iface.path == opened) return false;
+  }
+  std::lock_guard lock(m_handleMutex);
+  if (m_openedPath != opened) return false;  // reopened meanwhile
+  Retire(m_hWriteHandle);
+  Retire(m_hReadHandle);
+  m_bRemoved = true;
+  return true;
+}
+
+bool CHid::DeviceRemoved() const {
+  std::lock_guard lock(m_handleMutex);
+  return m_bRemoved;
 }
 
 bool CHid::ReceiverStillOpen() const {

@@ -70,6 +70,16 @@ class CHid : public ReportWriter {
   // Closes both handles and wakes any thread waiting in ReadHid.
   void CloseDevice();
 
+  // When handles are open on a path the enumerator no longer lists (the
+  // receiver was removed), closes them as the device gone: a thread
+  // waiting in ReadHid wakes, and every ReadHid returns HID_READ_GONE until
+  // OpenDevice succeeds again. Reads the listing only; opens nothing.
+  // True when it closed them.
+  bool ReleaseIfRemoved();
+  // True after ReleaseIfRemoved closed the handles, until OpenDevice or
+  // CloseDevice: a write that failed then failed because the device left.
+  bool DeviceRemoved() const;
+
   // True when the last search found the receiver over HID and the handles
   // opened on it are still healthy (the node has not hung up): the receiver
   // has not left, so a new search would find it where it was. Reads no
@@ -122,13 +132,14 @@ class CHid : public ReportWriter {
   std::string m_openedPath;                   // path the handles were opened on
   bool m_bPortsFailed = false;                // a write or read on them failed
   bool m_bReadGone = false;                   // the read handle reported the device gone
+  bool m_bRemoved = false;                    // the handles were closed because the device left
 
   std::mutex m_writeMutex;                    // one report written at a time
   std::atomic<std::uint32_t> m_nReadTimeout{0};
 
   std::mutex m_searchMutex;                   // one search at a time
   bool m_bNotifyRegistered = false;
-  bool m_hDevNotify = false;
+  std::atomic<bool> m_hDevNotify{false};
   std::atomic<bool> m_bAccessDenied{false};
 };
 

@@ -33,9 +33,11 @@ class DeviceWatcher {
   // then wakes its own thread, which calls TakeEvents. Once this returns,
   // an earlier function is never called again; an empty one stops the
   // calls. `pending` must not call back into the watcher. Watchers that
-  // have an EventFd, or that are asked now and then (the simulated one),
-  // ignore it.
+  // have an EventFd ignore it; TellsPending says whether a watcher calls it.
   virtual void SetEventsPendingCallback(std::function<void()> pending) { (void)pending; }
+  // True when SetEventsPendingCallback's function is called (so that a
+  // front end need not ask now and then).
+  virtual bool TellsPending() const { return false; }
 
   // False when no events can come now because nothing delivers them (on
   // Linux: no udev daemon is running); a front end that waits for a device

@@ -77,36 +77,42 @@ bool CheckDeviceIds(std::uint16_t vendorId, std::uint16_t productId) {
 }
 
 bool CHid::FindDevice() {
-  std::lock_guard lock(m_searchMutex);
-  g_bMassStorageMode = false;
-  m_bAccessDenied = false;
+  bool registerNow = false;
+  bool found = false;
+  {
+    std::lock_guard lock(m_searchMutex);
+    g_bMassStorageMode = false;
+    m_bAccessDenied = false;
 
-  // The receiver vendor's USB devices first: one in update-drive mode
-  // decides the form.
-  bool massStorage = false;
-  for (const UsbDeviceRecord& rec : m_enumerator.UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
-    const auto ids = UsbRecordIds(rec);
-    if (ids && IsMassStorageProduct(ids->productId)) {
-      massStorage = true;
+    // The receiver vendor's USB devices first: one in update-drive mode
+    // decides the form.
+    bool massStorage = false;
+    for (const UsbDeviceRecord& rec : m_enumerator.UsbDevicesOfVendor(KAVRIX_VENDOR_ID)) {
+      const auto ids = UsbRecordIds(rec);
+      if (ids && IsMassStorageProduct(ids->productId)) {
+        massStorage = true;
+      }
     }
-  }
-  if (massStorage) {
-    g_bMassStorageMode = true;
-    g_nDeviceType = DEVICE_TYPE_RECEIVER;
-    return true;  // m_bDeviceFound keeps its value; no HID stage
-  }
+    if (massStorage) {
+      g_bMassStorageMode = true;
+      g_nDeviceType = DEVICE_TYPE_RECEIVER;
+      return true;  // m_bDeviceFound keeps its value; no HID stage
+    }
 
-  // The probe of OpenHidDevice already told whose interface it is and
-  // whether it can be opened; a handle that would only be closed again is
-  // not asked for.
-  const bool found = OpenHidDevice(nullptr);
-
-  if (!m_bNotifyRegistered) {
-    RegisterHidNotification();
-    m_bNotifyRegistered = true;  // a failed registration is not retried
+    // The probe of OpenHidDevice already told whose interface it is and
+    // whether it can be opened; a handle that would only be closed again is
+    // not asked for.
+    found = OpenHidDevice(nullptr);
+    if (!m_bNotifyRegistered) {
+      m_bNotifyRegistered = true;  // a failed registration is not retried
+      registerNow = true;
+    }
+    m_bDeviceFound = found;
   }
-
-  m_bDeviceFound = found;
+  // Outside the search lock: the registration may be a message sent to the
+  // watcher's thread, and a thread waiting in a sent message takes the
+  // messages sent to it meanwhile, one of which may run a search.
+  if (registerNow) RegisterHidNotification();
   return found;
 }
 

@@ -55,6 +55,8 @@ inline constexpr int IDS_REASON_NOT_TAKEN = 61;
 inline constexpr int IDS_VERSION_NEWER = 62;
 inline constexpr int IDS_VERSION_SAME = 63;
 inline constexpr int IDS_VERSION_OLDER = 64;
+// Why the window holds off a logoff or restart (shown by the system).
+inline constexpr int IDS_SHUTDOWN_BLOCK_REASON = 65;
 
 // Image offsets.
 inline constexpr int IDB_OK = 10;

@@ -726,9 +726,11 @@ bool CUpdateSession::UpdateRunning() const { return !m_bDone.load(); }
 bool CUpdateSession::Written(bool written) {
   if (!written) {
     std::lock_guard lock(m_impl->dispatch);
-    // A write refused because the receiver has left is told as its leaving.
+    // A write refused because the receiver has left (its port died, or it
+    // was closed for the receiver's removal) is told as its leaving.
     if (UpdateRunning()) {
-      FailSession(m_hid.PortsGone() ? UpdateOutcome::DeviceGone : UpdateOutcome::WriteFailed);
+      FailSession(m_hid.PortsGone() || m_hid.DeviceRemoved() ? UpdateOutcome::DeviceGone
+                                                             : UpdateOutcome::WriteFailed);
     }
   }
   return written;

@@ -400,7 +400,10 @@ static int UpdateOneReceiver(const GlobalOptions& global, const UpdateArgs& args
   CliHost cliHost(console, HostOptions{image, args.assumeYes});
   TracingHost tracingHost(cliHost, platform->trace.get());
   TraceRecorder* trace = platform->trace.get();
-  InhibitingHost host(tracingHost, platform->power.get(),
+  // A logoff or restart is refused while the receiver is written, as far
+  // as the platform lets a program without a window refuse it.
+  const std::unique_ptr<PowerInhibitor> power = MakeShutdownRefusingInhibitor(platform->power.get());
+  InhibitingHost host(tracingHost, power.get(),
                       [&console, trace](const std::string& what, const std::string& detail) {
                         if (trace) trace->Event({{"ev", "inhibitor"}, {"what", what}, {"detail", detail}});
                         if (what == "taken") {

@@ -129,4 +129,28 @@ class LogindInhibitor final : public PowerInhibitor {
 
 std::unique_ptr<PowerInhibitor> MakePowerInhibitor() { return std::make_unique<LogindInhibitor>(); }
 
+namespace {
+
+class ForwardingInhibitor final : public PowerInhibitor {
+ public:
+  explicit ForwardingInhibitor(PowerInhibitor* inner) : m_inner(inner) {}
+  bool Acquire(std::string* why) override {
+    if (m_inner != nullptr) return m_inner->Acquire(why);
+    if (why) *why = "no inhibitor";
+    return false;
+  }
+  void Release() override {
+    if (m_inner != nullptr) m_inner->Release();
+  }
+
+ private:
+  PowerInhibitor* m_inner;
+};
+
+}  // namespace
+
+std::unique_ptr<PowerInhibitor> MakeShutdownRefusingInhibitor(PowerInhibitor* inner) {
+  return std::make_unique<ForwardingInhibitor>(inner);
+}
+
 }  // namespace kavrix

@@ -33,6 +33,15 @@ class PowerInhibitor {
 // The platform's inhibitor: logind's Inhibit over the system bus on Linux.
 std::unique_ptr<PowerInhibitor> MakePowerInhibitor();
 
+// For a program without a window of its own (the command-line tool): an
+// inhibitor that holds `inner` (may be null) and, on Windows, also refuses a
+// logoff or restart while held, from a hidden window of its own that
+// answers WM_QUERYENDSESSION with FALSE and registers the reason
+// (IDS_SHUTDOWN_BLOCK_REASON) meanwhile. Elsewhere it is `inner` alone
+// (logind's lock already covers shutdown). Acquire is true when `inner`
+// was taken, or when there is none and the refusal is in place.
+std::unique_ptr<PowerInhibitor> MakeShutdownRefusingInhibitor(PowerInhibitor* inner);
+
 // What the decorator tells its owner about the lock (for verbose output and
 // traces): "taken", "released", or "unavailable" with the reason.
 using InhibitNote = std::function<void(const std::string& what, const std::string& detail)>;

@@ -268,15 +268,22 @@ QtUpdateWindow::QtUpdateWindow(CUpdateDlg& dlg, QWidget* parent)
   m_pKeyFilter = new WindowKeyFilter(*this, m_dlg);
   qApp->installEventFilter(m_pKeyFilter);
 
-  // A watcher without a descriptor, or none at all, is the presenter's to
-  // poll (StartTimer).
+  // A watcher's descriptor is listened to; one that tells when events are
+  // pending (from its own thread) has this window's thread take them. A
+  // watcher that does neither, or none at all, is the presenter's to poll
+  // (StartTimer).
   if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr && watcher->EventFd() >= 0) {
     m_pNotifier = new QSocketNotifier(watcher->EventFd(), QSocketNotifier::Read, this);
     connect(m_pNotifier, &QSocketNotifier::activated, this, [this] { m_dlg.PollDeviceEvents(); });
+  } else if (watcher != nullptr && watcher->TellsPending()) {
+    watcher->SetEventsPendingCallback([this] {
+      QMetaObject::invokeMethod(this, [this] { m_dlg.PollDeviceEvents(); }, Qt::QueuedConnection);
+    });
   }
 }
 
 QtUpdateWindow::~QtUpdateWindow() {
+  if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr) watcher->SetEventsPendingCallback({});
   qApp->removeEventFilter(m_pKeyFilter);
 }
 
@@ -365,7 +372,17 @@ int QtUpdateWindow::RunQuestion(Dialog& dialog) {
 int QtUpdateWindow::RunPrompt(const CPromptDlg& prompt) {
   if (m_bQuestionsCancelled) return IDCANCEL;
   QtPromptDlg dialog(prompt, this);
-  return RunQuestion(dialog);
+  m_openPrompts.emplace_back(&prompt, &dialog);
+  const int result = RunQuestion(dialog);
+  std::erase_if(m_openPrompts, [&](const auto& open) { return open.second == &dialog; });
+  return result;
+}
+
+void QtUpdateWindow::WithdrawPrompt(const CPromptDlg& prompt) {
+  for (const auto& [model, dialog] : m_openPrompts) {
+    // Hidden at once (done() hides it), ended when the loops above it are.
+    if (model == &prompt) dialog->reject();
+  }
 }
 
 void QtUpdateWindow::RunMessageBox(const std::string& text, const std::string& caption) {

@@ -9,6 +9,9 @@
 #include <QPoint>
 #include <QPointer>
 
+#include <utility>
+#include <vector>
+
 #include "app/dialog_layout.h"
 #include "app/update_dlg.h"
 #include "app/update_view.h"
@@ -58,6 +61,7 @@ class QtUpdateWindow : public QDialog, public UpdateView {
   void CancelQuestions() override;
   void RunModal() override;
   void EndModal() override;
+  void WithdrawPrompt(const CPromptDlg& prompt) override;
 
   // The controls, for tests and screenshots.
   QProgressBar* Progress() const { return m_pProgress; }
@@ -108,6 +112,8 @@ class QtUpdateWindow : public QDialog, public UpdateView {
   QObject* m_pKeyFilter = nullptr;
   QSocketNotifier* m_pNotifier = nullptr;
   QList<QPointer<QDialog>> m_openQuestions;
+  // The prompts RunPrompt shows now, by the model each shows.
+  std::vector<std::pair<const CPromptDlg*, QDialog*>> m_openPrompts;
   bool m_bQuestionsCancelled = false;
   WindowDrag m_drag{*this};
 };

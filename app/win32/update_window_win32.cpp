@@ -137,8 +137,9 @@ BOOL UpdateWindow::OnInitDialog() {
   // The template sits at 0,0 without DS_CENTER: the window opens centred.
   CenterOnScreen(hwnd);
   if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr && watcher->EventFd() < 0) {
-    // The watcher's notifications arrive on a thread of its own: it wakes
-    // this window, whose thread runs the presence reactions.
+    // The watcher's notifications arrive on a thread of its own: it posts
+    // to this window, whose thread runs the presence reactions from its
+    // own message loop, never inside a broadcast or a sent message.
     watcher->SetEventsPendingCallback([hwnd] { PostMessageW(hwnd, WM_APP_DEVICE_EVENTS, 0, 0); });
   }
   return TRUE;
@@ -146,6 +147,8 @@ BOOL UpdateWindow::OnInitDialog() {
 
 void UpdateWindow::OnDestroy() {
   KillTimer(Handle(), PRESENTER_TIMER_ID);
+  KillTimer(Handle(), DEVICE_EVENTS_TIMER_ID);
+  SetTransferRunning(false);
   if (DeviceWatcher* watcher = m_dlg.Watcher(); watcher != nullptr) watcher->SetEventsPendingCallback({});
 }
 
@@ -164,6 +167,7 @@ bool UpdateWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
       {WM_TIMER, 0, 0, &UpdateWindow::OnTimer},
       {WM_APP_DRAIN, 0, 0, &UpdateWindow::OnDrain},
       {WM_APP_DEVICE_EVENTS, 0, 0, &UpdateWindow::OnDeviceEvents},
+      {WM_QUERYENDSESSION, 0, 0, &UpdateWindow::OnQueryEndSession},
       {WM_ENDSESSION, 0, 0, &UpdateWindow::OnEndSession},
       {WM_COMMAND, IDC_USB_UPDATE, BN_CLICKED, &UpdateWindow::OnBnClickedUsbUpdate},
       {WM_COMMAND, IDCANCEL, BN_CLICKED, &UpdateWindow::OnCancel},
@@ -227,25 +231,28 @@ LRESULT UpdateWindow::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
   return 0;
 }
 
-LRESULT UpdateWindow::OnDeviceChange(WPARAM wParam, LPARAM /*lParam*/) {
-  switch (LOWORD(wParam)) {
-    case DBT_DEVNODES_CHANGED:
-      m_dlg.OnDeviceChange(DeviceEvent::DevNodesChanged);
-      break;
-    case DBT_DEVICEARRIVAL:
-      m_dlg.OnDeviceChange(DeviceEvent::Arrival);
-      break;
-    case DBT_DEVICEREMOVECOMPLETE:
-      m_dlg.OnDeviceChange(DeviceEvent::RemoveComplete);
-      break;
-    default:
-      break;
-  }
+LRESULT UpdateWindow::OnDeviceChange(WPARAM /*wParam*/, LPARAM /*lParam*/) {
+  // The broadcasts a top-level window gets (any volume, port or device
+  // node of the system) are not ours to decode: the device watcher alone
+  // turns the receiver's own notifications into events and posts them
+  // (WM_APP_DEVICE_EVENTS). Nothing runs here, so a broadcast delivered
+  // while this thread waits in a sent message re-enters nothing.
   return TRUE;
+}
+
+LRESULT UpdateWindow::OnQueryEndSession(WPARAM /*wParam*/, LPARAM /*lParam*/) {
+  // A logoff or restart while the receiver is written would cut the
+  // transfer: refused until it ends (the reason is registered meanwhile).
+  return m_bTransferRunning ? FALSE : TRUE;
 }
 
 LRESULT UpdateWindow::OnTimer(WPARAM wParam, LPARAM /*lParam*/) {
   if (wParam == PRESENTER_TIMER_ID) m_dlg.OnTimer();
+  if (wParam == DEVICE_EVENTS_TIMER_ID) {
+    KillTimer(Handle(), DEVICE_EVENTS_TIMER_ID);
+    m_bDeviceEventsArmed = false;
+    m_dlg.PollDeviceEvents();
+  }
   return 0;
 }
 
@@ -261,7 +268,14 @@ LRESULT UpdateWindow::OnDrain(WPARAM /*wParam*/, LPARAM /*lParam*/) {
 }
 
 LRESULT UpdateWindow::OnDeviceEvents(WPARAM /*wParam*/, LPARAM /*lParam*/) {
-  m_dlg.PollDeviceEvents();
+  // Armed once by the first notice, not pushed back by later ones: a steady
+  // stream of events is still taken every DEVICE_EVENTS_SETTLE_MS.
+  if (m_bDeviceEventsArmed) return 0;
+  if (SetTimer(Handle(), DEVICE_EVENTS_TIMER_ID, DEVICE_EVENTS_SETTLE_MS, nullptr) != 0) {
+    m_bDeviceEventsArmed = true;
+  } else {
+    m_dlg.PollDeviceEvents();
+  }
   return 0;
 }
 
@@ -342,8 +356,32 @@ ScreenSize UpdateWindow::PrimaryScreenSize() const {
 int UpdateWindow::RunPrompt(const CPromptDlg& prompt) {
   if (m_bQuestionsCancelled) return IDCANCEL;
   PromptDlg dialog(Module(), prompt);
+  m_openPrompts.emplace_back(&prompt, &dialog);
   const INT_PTR result = dialog.DoModal(Handle());
+  std::erase(m_openPrompts, std::pair<const CPromptDlg*, Dialog*>(&prompt, &dialog));
   return result < 0 ? PROMPT_FAILED : static_cast<int>(result);
+}
+
+void UpdateWindow::WithdrawPrompt(const CPromptDlg& prompt) {
+  for (const auto& [model, dialog] : m_openPrompts) {
+    if (model != &prompt) continue;
+    // Hidden now; its loop ends once the loops of questions above it have.
+    if (dialog->Handle() != nullptr) ShowWindow(dialog->Handle(), SW_HIDE);
+    dialog->EndDialog(IDCANCEL);
+  }
+}
+
+void UpdateWindow::SetTransferRunning(bool running) {
+  if (running == m_bTransferRunning) return;
+  m_bTransferRunning = running;
+  HWND hwnd = Handle();
+  if (hwnd == nullptr) return;
+  // What a logoff or restart screen shows beside the program's name.
+  if (running) {
+    ShutdownBlockReasonCreate(hwnd, Widen(LoadLangString(IDS_SHUTDOWN_BLOCK_REASON)).c_str());
+  } else {
+    ShutdownBlockReasonDestroy(hwnd);
+  }
 }
 
 void UpdateWindow::RunMessageBox(const std::string& text, const std::string& caption) {

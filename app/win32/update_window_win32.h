@@ -1,11 +1,15 @@
 // The main window on Win32: dialog 102 from the program's resources, the
 // view of the portable CUpdateDlg. It runs the window's own modal loop
-// (with the presenter's key filter in front of the dialog manager), turns
-// WM_DEVICECHANGE into presence reactions, and shows the prompt, the file
+// (with the presenter's key filter in front of the dialog manager), wakes
+// the presenter when the device watcher has events, holds off a logoff or
+// restart while the receiver is written, and shows the prompt, the file
 // dialog and the message boxes the presenter asks for.
 #pragma once
 
 #include "ui/win32/win32_api.h"
+
+#include <utility>
+#include <vector>
 
 #include "app/update_dlg.h"
 #include "app/update_view.h"
@@ -20,6 +24,11 @@ inline constexpr UINT WM_APP_DEVICE_EVENTS = WM_APP + 2;
 // The window's timer, when the presenter asks for one (a watcher without a
 // descriptor, or no watcher).
 inline constexpr UINT_PTR PRESENTER_TIMER_ID = 1;
+// The notifications of one plug-in (the USB device, each HID collection)
+// come within milliseconds of each other: the window takes the watcher's
+// events this long after the first is posted, so that they meet one search.
+inline constexpr UINT_PTR DEVICE_EVENTS_TIMER_ID = 2;
+inline constexpr UINT DEVICE_EVENTS_SETTLE_MS = 50;
 // The registered message with which a test plugs (wParam 1) or unplugs
 // (wParam 0) the simulated receiver; honoured only behind --simulate.
 inline constexpr wchar_t SIM_RECEIVER_MESSAGE[] = L"KavrixUpdate.SimulatedReceiver";
@@ -68,6 +77,11 @@ class UpdateWindow : public Dialog, public UpdateView {
   void CancelQuestions() override;
   void RunModal() override;
   void EndModal() override;
+  void WithdrawPrompt(const CPromptDlg& prompt) override;
+  void SetTransferRunning(bool running) override;
+
+  // True while a logoff or restart is refused (a transfer runs).
+  bool BlocksEndSession() const { return m_bTransferRunning; }
 
  protected:
   BOOL OnInitDialog() override;
@@ -80,6 +94,7 @@ class UpdateWindow : public Dialog, public UpdateView {
   LRESULT OnQueryDragIcon(WPARAM wParam, LPARAM lParam);
   LRESULT OnLButtonDown(WPARAM wParam, LPARAM lParam);
   LRESULT OnDeviceChange(WPARAM wParam, LPARAM lParam);
+  LRESULT OnQueryEndSession(WPARAM wParam, LPARAM lParam);
   LRESULT OnBnClickedUsbUpdate(WPARAM wParam, LPARAM lParam);
   LRESULT OnCancel(WPARAM wParam, LPARAM lParam);
   LRESULT OnOk(WPARAM wParam, LPARAM lParam);
@@ -104,6 +119,10 @@ class UpdateWindow : public Dialog, public UpdateView {
   std::string m_strVersionText;
   std::string m_strStatusText;
   bool m_bQuestionsCancelled = false;
+  bool m_bTransferRunning = false;
+  bool m_bDeviceEventsArmed = false;  // the settle timer runs
+  // The prompts RunPrompt shows now, by the model each shows.
+  std::vector<std::pair<const CPromptDlg*, Dialog*>> m_openPrompts;
 };
 
 // The file dialog's filter: pairs of label and pattern, each ended by a

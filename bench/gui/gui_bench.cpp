@@ -56,6 +56,7 @@ class CountingView : public UpdateView {
   void RunMessageBox(const std::string&, const std::string&) override { done = true; }
   std::optional<std::filesystem::path> RunFileDialog(const FileDialogRequest&) override { return image; }
   void CancelQuestions() override {}
+  void WithdrawPrompt(const CPromptDlg&) override {}
   void RunModal() override {}
   void EndModal() override {}
   std::filesystem::path image;

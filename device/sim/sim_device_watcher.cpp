@@ -40,10 +40,19 @@ std::vector<DeviceEvent> SimDeviceWatcher::TakeEvents() {
   return std::exchange(m_pending, {});
 }
 
+void SimDeviceWatcher::SetEventsPendingCallback(std::function<void()> pending) {
+  std::lock_guard lock(m_callbackMutex);
+  m_pendingCallback = std::move(pending);
+}
+
 void SimDeviceWatcher::Inject(DeviceEvent event) {
-  std::lock_guard lock(m_mutex);
-  if (event != DeviceEvent::DevNodesChanged && !m_registered) return;
-  m_pending.push_back(event);
+  {
+    std::lock_guard lock(m_mutex);
+    if (event != DeviceEvent::DevNodesChanged && !m_registered) return;
+    m_pending.push_back(event);
+  }
+  std::lock_guard lock(m_callbackMutex);
+  if (m_pendingCallback) m_pendingCallback();
 }
 
 void SimDeviceWatcher::OnPresence(PresenceChange change) {

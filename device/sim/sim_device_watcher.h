@@ -27,8 +27,11 @@ class SimDeviceWatcher : public DeviceWatcher {
   void UnregisterHidNotification() override;
   bool Registered() const;
 
-  // -1: there is no descriptor; front ends poll TakeEvents.
+  // -1: there is no descriptor; the pending-events callback tells when to
+  // call TakeEvents.
   int EventFd() const override { return -1; }
+  void SetEventsPendingCallback(std::function<void()> pending) override;
+  bool TellsPending() const override { return true; }
   std::vector<DeviceEvent> TakeEvents() override;
 
   // Queues an event as the platform would deliver it: DevNodesChanged
@@ -43,6 +46,8 @@ class SimDeviceWatcher : public DeviceWatcher {
   mutable std::mutex m_mutex;
   bool m_registered = false;
   std::vector<DeviceEvent> m_pending;
+  std::mutex m_callbackMutex;  // held while calling, so a replaced callback is never called late
+  std::function<void()> m_pendingCallback;
 };
 
 }  // namespace kavrix::sim

@@ -1,11 +1,14 @@
-// DeviceWatchers on WM_DEVICECHANGE: one with a message-only window on a
-// thread of its own (the command-line tool), one on the caller's window
-// (the GUI's main window).
+// The DeviceWatcher on WM_DEVICECHANGE: a message-only window on a thread
+// of its own, for the command-line tool and the GUI alike. It alone decodes
+// the notifications; the GUI's window only takes the events it posts.
 #include <windows.h>
 #include <dbt.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cwctype>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/device_globals.h"
 #include "device/win32/hid_sdk.h"
 #include "device/win32/win32_devices.h"
 
@@ -42,24 +46,74 @@ HDEVNOTIFY RegisterInterfaceClass(HWND window, const GUID& classGuid) {
   return RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
 }
 
-// The event one WM_DEVICECHANGE carries. HID interface arrivals and
-// removals count only while registered; a USB device's arrival or removal
-// counts as the device nodes changing.
-std::optional<DeviceEvent> EventOf(WPARAM wParam, LPARAM lParam, bool hidRegistered) {
-  if (wParam == DBT_DEVNODES_CHANGED) return DeviceEvent::DevNodesChanged;
+// The receiver vendor's product ID in an interface name
+// ("\\?\HID#VID_7C5D&PID_6A45&MI_00#...", "\\?\USB#VID_7C5D&PID_6A33#..."),
+// read within the record's own size; empty for any other vendor or for a
+// name that does not tell.
+std::optional<std::uint16_t> OurProductInName(const DEV_BROADCAST_DEVICEINTERFACE_W& iface) {
+  constexpr std::size_t kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+  if (iface.dbcc_size <= kNameOffset) return std::nullopt;
+  const std::size_t room = (iface.dbcc_size - kNameOffset) / sizeof(wchar_t);
+  std::wstring name;
+  for (std::size_t i = 0; i < room && iface.dbcc_name[i] != L'\0'; ++i) {
+    name.push_back(static_cast<wchar_t>(std::towlower(iface.dbcc_name[i])));
+  }
+  constexpr std::wstring_view kTag = L"vid_7c5d&pid_";
+  const std::size_t at = name.find(kTag);
+  if (at == std::wstring::npos || name.size() < at + kTag.size() + 4) return std::nullopt;
+  unsigned product = 0;
+  for (std::size_t i = at + kTag.size(); i < at + kTag.size() + 4; ++i) {
+    const wchar_t c = name[i];
+    int digit = -1;
+    if (c >= L'0' && c <= L'9') digit = c - L'0';
+    if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;
+    if (digit < 0) return std::nullopt;
+    product = product * 16 + static_cast<unsigned>(digit);
+  }
+  return static_cast<std::uint16_t>(product);
+}
+
+bool IsUpdateDriveProduct(std::uint16_t product) {
+  return std::find(std::begin(MASS_STORAGE_PRODUCT_IDS), std::end(MASS_STORAGE_PRODUCT_IDS), product) !=
+         std::end(MASS_STORAGE_PRODUCT_IDS);
+}
+
+}  // namespace
+
+std::optional<DeviceEvent> DecodeDeviceChange(WPARAM wParam, LPARAM lParam, bool hidRegistered) {
+  // Only the receiver's own interfaces count, told by the vendor and
+  // product in their names before anything is opened: the system-wide
+  // DBT_DEVNODES_CHANGED, volumes, ports and every other device are not
+  // the receiver.
   if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE) return std::nullopt;
   const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
   if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return std::nullopt;
   const auto* iface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+  if (iface->dbcc_size < sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)) return std::nullopt;
+  const std::optional<std::uint16_t> product = OurProductInName(*iface);
+  if (!product) return std::nullopt;
+  const bool arrival = wParam == DBT_DEVICEARRIVAL;
   if (IsEqualGUID(iface->dbcc_classguid, HidClass())) {
-    if (!hidRegistered) return std::nullopt;
-    return wParam == DBT_DEVICEARRIVAL ? DeviceEvent::Arrival : DeviceEvent::RemoveComplete;
+    if (!hidRegistered || *product != RECEIVER_HID_PRODUCT_ID) return std::nullopt;
+    return arrival ? DeviceEvent::Arrival : DeviceEvent::RemoveComplete;
   }
-  if (IsEqualGUID(iface->dbcc_classguid, UsbDeviceClass())) return DeviceEvent::DevNodesChanged;
+  if (IsEqualGUID(iface->dbcc_classguid, UsbDeviceClass())) {
+    // The receiver in update-drive mode shows only as a USB device: its
+    // coming or going changes the form the search finds.
+    if (IsUpdateDriveProduct(*product)) return DeviceEvent::DevNodesChanged;
+    // The HID form's USB device stands for its interface only until the
+    // interface notifications are registered; after that the interface's
+    // own event is the one event of the plug-in or the unplug.
+    if (*product == RECEIVER_HID_PRODUCT_ID && !hidRegistered) {
+      return arrival ? DeviceEvent::Arrival : DeviceEvent::RemoveComplete;
+    }
+  }
   return std::nullopt;
 }
 
-// The queue and the callback both watchers share.
+namespace {
+
+// The watcher's queue and its events-pending callback.
 class EventQueue {
  public:
   void Push(DeviceEvent event) {
@@ -118,6 +172,7 @@ class NotificationWatcher final : public DeviceWatcher {
   void SetEventsPendingCallback(std::function<void()> pending) override {
     m_queue.SetCallback(std::move(pending));
   }
+  bool TellsPending() const override { return true; }
   std::vector<DeviceEvent> TakeEvents() override { return m_queue.Take(); }
 
  private:
@@ -130,7 +185,7 @@ class NotificationWatcher final : public DeviceWatcher {
     if (self != nullptr) {
       switch (msg) {
         case WM_DEVICECHANGE:
-          if (const auto event = EventOf(wParam, lParam, self->m_hidNotify != nullptr)) {
+          if (const auto event = DecodeDeviceChange(wParam, lParam, self->m_hidNotify != nullptr)) {
             self->m_queue.Push(*event);
           }
           return TRUE;
@@ -184,46 +239,12 @@ class NotificationWatcher final : public DeviceWatcher {
   std::thread m_thread;
 };
 
-class WindowWatcher final : public WindowDeviceWatcher {
- public:
-  explicit WindowWatcher(HWND window) : m_window(window) {}
-  ~WindowWatcher() override { UnregisterHidNotification(); }
-  WindowWatcher(const WindowWatcher&) = delete;
-  WindowWatcher& operator=(const WindowWatcher&) = delete;
-
-  bool RegisterHidNotification() override {
-    if (m_hidNotify == nullptr) m_hidNotify = RegisterInterfaceClass(m_window, HidClass());
-    return m_hidNotify != nullptr;
-  }
-  void UnregisterHidNotification() override {
-    if (m_hidNotify != nullptr) UnregisterDeviceNotification(m_hidNotify);
-    m_hidNotify = nullptr;
-  }
-  void SetEventsPendingCallback(std::function<void()> pending) override {
-    m_queue.SetCallback(std::move(pending));
-  }
-  std::vector<DeviceEvent> TakeEvents() override { return m_queue.Take(); }
-  void HandleDeviceChange(WPARAM wParam, LPARAM lParam) override {
-    if (const auto event = EventOf(wParam, lParam, m_hidNotify != nullptr)) m_queue.Push(*event);
-  }
-
- private:
-  HWND m_window;
-  HDEVNOTIFY m_hidNotify = nullptr;
-  EventQueue m_queue;
-};
-
 }  // namespace
 
 std::unique_ptr<DeviceWatcher> MakeNotificationWatcher() {
   auto watcher = std::make_unique<NotificationWatcher>();
   if (!watcher->Start()) return nullptr;
   return watcher;
-}
-
-std::unique_ptr<WindowDeviceWatcher> MakeWindowDeviceWatcher(HWND window) {
-  if (window == nullptr) return nullptr;
-  return std::make_unique<WindowWatcher>(window);
 }
 
 }  // namespace kavrix::win32

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/device_enumerator.h"
@@ -30,24 +31,19 @@ std::unique_ptr<DeviceEnumerator> MakeSetupApiEnumerator();
 bool HidInterfaceListed(const std::wstring& path);
 
 // A watcher with a message-only window of its own on a thread of its own:
-// RegisterDeviceNotificationW for HID interfaces (Arrival, RemoveComplete)
-// and, standing in for the DBT_DEVNODES_CHANGED broadcast that only
-// top-level windows get, for USB devices (DevNodesChanged). Null when the
+// RegisterDeviceNotificationW for HID interfaces and for USB devices, of
+// which only the receiver's own count (DecodeDeviceChange). Null when the
 // thread or its window cannot be made.
 std::unique_ptr<DeviceWatcher> MakeNotificationWatcher();
 
-// A watcher on a window of the caller's (the GUI's main window): the HID
-// notification is registered for that window, and its window procedure
-// hands every WM_DEVICECHANGE to HandleDeviceChange. Used on that window's
-// thread only.
-class WindowDeviceWatcher : public DeviceWatcher {
- public:
-  // Queues the events one WM_DEVICECHANGE carries (DBT_DEVICEARRIVAL and
-  // DBT_DEVICEREMOVECOMPLETE of a device interface, DBT_DEVNODES_CHANGED)
-  // and calls the events-pending callback when one was queued.
-  virtual void HandleDeviceChange(WPARAM wParam, LPARAM lParam) = 0;
-};
-std::unique_ptr<WindowDeviceWatcher> MakeWindowDeviceWatcher(HWND window);
+// The event one WM_DEVICECHANGE to the watcher's window carries, if any:
+// the arrival or removal of an interface whose name holds the receiver's
+// vendor and product ("VID_7C5D&PID_6A45" for its HID interface, counted
+// once hidRegistered; one of the update-drive products for a USB device,
+// a DevNodesChanged; the HID product's USB device before hidRegistered).
+// Everything else (DBT_DEVNODES_CHANGED, volumes, ports, other vendors'
+// interfaces, other interface classes, other event codes) is nothing.
+std::optional<DeviceEvent> DecodeDeviceChange(WPARAM wParam, LPARAM lParam, bool hidRegistered);
 
 // Logical drives A: to Z: (GetLogicalDrives) with their total bytes
 // (GetDiskFreeSpaceExW), removable drives first.

@@ -3,6 +3,7 @@
 // and HID ports that stay silent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,6 +66,13 @@ class FakeView : public UpdateView {
     return answerFile ? answerFile(request) : std::nullopt;
   }
   void CancelQuestions() override { ++cancels; }
+  // Withdrawing ends the open prompt of that model with IDCANCEL when the
+  // test's answer function asks (PromptWithdrawn); it is counted in any case.
+  void WithdrawPrompt(const CPromptDlg& prompt) override {
+    withdrawn.push_back(prompt.Text());
+    if (onWithdraw) onWithdraw(prompt);
+  }
+  void SetTransferRunning(bool running) override { transferStates.push_back(running); }
   void RunModal() override {}
   void EndModal() override { ++endModals; }
 
@@ -84,15 +93,28 @@ class FakeView : public UpdateView {
   std::vector<std::pair<std::string, std::string>> messageBoxes;
   std::vector<FileDialogRequest> fileRequests;
   int cancels = 0;
+  std::vector<std::string> withdrawn;
+  std::function<void(const CPromptDlg&)> onWithdraw;
+  std::vector<bool> transferStates;
   std::function<int(const PromptSeen&)> answerPrompt;
   std::function<std::optional<std::filesystem::path>(const FileDialogRequest&)> answerFile;
 };
 
 // A port that never answers: reads wait out their timeout (or a Cancel).
+// `live`, when given, counts the ports not yet destroyed.
 class SilentPort : public HidPort {
  public:
+  explicit SilentPort(std::shared_ptr<std::atomic<int>> live = nullptr,
+                      std::shared_ptr<std::atomic<int>> reads = nullptr)
+      : m_live(std::move(live)), m_reads(std::move(reads)) {
+    if (m_live) ++*m_live;
+  }
+  ~SilentPort() override {
+    if (m_live) --*m_live;
+  }
   bool Write(std::span<const std::uint8_t>) override { return true; }
   HidReadResult Read(std::span<std::uint8_t>, std::uint32_t timeoutMs) override {
+    if (m_reads) ++*m_reads;
     std::unique_lock lock(m_mutex);
     m_cancelled.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_bCancelled; });
     return {m_bCancelled ? HidReadStatus::Cancelled : HidReadStatus::Timeout, 0};
@@ -104,6 +126,8 @@ class SilentPort : public HidPort {
   }
 
  private:
+  std::shared_ptr<std::atomic<int>> m_live;
+  std::shared_ptr<std::atomic<int>> m_reads;
   std::mutex m_mutex;
   std::condition_variable m_cancelled;
   bool m_bCancelled = false;
@@ -117,9 +141,13 @@ class SilentPortOpener : public HidPortOpener {
       if (error) *error = HidOpenError::Failed;
       return nullptr;
     }
-    return std::make_unique<SilentPort>();
+    return std::make_unique<SilentPort>(live, reads);
   }
+  // Ports opened and not yet destroyed (held by CHid or by a reader).
+  int LivePorts() const { return live->load(); }
   std::atomic<int> opens{0};
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);  // reads begun
   std::atomic<bool> failOpen{false};
 };
 

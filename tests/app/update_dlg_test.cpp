@@ -4,11 +4,13 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/update_dlg.h"
 #include "device/sim/receiver_emulator.h"
 #include "device/sim/sim_device_watcher.h"
 #include "device/sim/sim_drive_list.h"
+#include "protocol/frames.h"
 #include "tests/app/app_test_support.h"
 #include "text/lang.h"
 #include "text/language.h"
@@ -774,6 +776,261 @@ TEST(FailureDetail, NamesTheReasonOfEveryFailureAndNothingElse) {
   EXPECT_EQ(StatusLine(false, false), "未找到接收器 — 请插入接收器");
   EXPECT_EQ(StatusLine(true, true), "");
   SetUiLanguageSource({});
+}
+
+}  // namespace
+}  // namespace kavrix
+
+namespace kavrix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeView;
+using test::Present;
+using test::PumpUntil;
+
+class PresenceDuringUpdateTest : public ::testing::Test {
+ protected:
+  // Presses the button and waits until the worker reads the receiver (it
+  // has written its update request and polls).
+  void StartPollingUpdate(CUpdateDlg& dlg) {
+    const int before = ports.reads->load();
+    dlg.OnBnClickedUsbUpdate();
+    ASSERT_TRUE(dlg.Session().WorkerRunning());
+    ASSERT_TRUE(test::WaitFor([&] { return ports.reads->load() >= before + 2; })) << "the worker reads";
+  }
+
+  void SetUp() override {
+    g_nDeviceType = 0;
+    g_bMassStorageMode = false;
+    SetUiLanguageSource([] { return LANGID_EN_US; });
+  }
+  void TearDown() override { SetUiLanguageSource({}); }
+
+  test::ScriptedDevices devices;
+  test::SilentPortOpener ports;
+  test::RecordingWatcher watcher;
+  test::NoDrives drives;
+  FakeView view;
+};
+
+// The batches a platform delivers for other devices coming and going: a
+// hidraw node or a HID collection (Arrival, RemoveComplete), a USB device
+// (DevNodesChanged), and both at once.
+const std::vector<std::vector<DeviceEvent>>& OtherDeviceBatches() {
+  using E = DeviceEvent;
+  static const std::vector<std::vector<DeviceEvent>> batches = {
+      {E::DevNodesChanged}, {E::Arrival}, {E::RemoveComplete},
+      {E::Arrival, E::DevNodesChanged}, {E::RemoveComplete, E::DevNodesChanged},
+  };
+  return batches;
+}
+
+TEST_F(PresenceDuringUpdateTest, OtherDevicesTouchNothingOfARunningUpdateAndTheReceiversRemovalEndsIt) {
+  devices.Set(Present::Receiver);
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  dlg.DrainUiTasks();
+  ASSERT_TRUE(test::WaitFor([&] { return ports.reads->load() > 0; })) << "the listener reads";
+  StartPollingUpdate(dlg);  // the silent receiver keeps the worker polling
+  dlg.DrainUiTasks();
+  ASSERT_EQ(view.buttonEnabled, false);
+  // The listener of the start-up (still waiting for a version) is the only
+  // one; none is started by the events.
+  const bool listener = dlg.Session().ListenerRunning();
+  const int opens = ports.opens.load();
+  const int probes = devices.probes.load();
+  const int searches = dlg.PresenceSearches();
+  const std::uint32_t timeout = dlg.Hid().ReadTimeout();
+  for (const Present other : {Present::ReceiverAndOtherHid, Present::Receiver}) {
+    devices.Set(other);
+    for (const auto& batch : OtherDeviceBatches()) {
+      dlg.OnDeviceChanges(batch);
+      dlg.DrainUiTasks();
+      EXPECT_EQ(ports.opens.load(), opens) << "no port reopened";
+      EXPECT_EQ(devices.probes.load(), probes) << "no search";
+      EXPECT_EQ(dlg.PresenceSearches(), searches);
+      EXPECT_EQ(dlg.Hid().ReadTimeout(), timeout) << "the worker's read timeout kept";
+      EXPECT_EQ(dlg.Session().ListenerRunning(), listener) << "no listener started beside the worker";
+      EXPECT_EQ(view.buttonEnabled, false) << "the button stays off";
+      EXPECT_TRUE(dlg.Session().WorkerRunning());
+    }
+  }
+  // The receiver's own removal: its handles close and the worker ends as on
+  // an unplug, although this port never says it is gone.
+  devices.Set(Present::OtherHid);
+  dlg.OnDeviceChanges({DeviceEvent::RemoveComplete, DeviceEvent::DevNodesChanged});
+  ASSERT_TRUE(PumpUntil(dlg, [&] { return !dlg.Session().WorkerRunning(); }));
+  ASSERT_TRUE(PumpUntil(dlg, [&] { return !dlg.UpdateInProgress(); }));
+  EXPECT_EQ(dlg.Session().Outcome(), UpdateOutcome::DeviceGone);
+  EXPECT_EQ(ports.LivePorts(), 0) << "no handle to the removed receiver stays open";
+  dlg.DrainUiTasks();
+  // The events held back got their reaction once it ended: the receiver is gone.
+  EXPECT_EQ(view.buttonEnabled, false);
+  EXPECT_EQ(view.statusText, LoadLangString(IDS_STATUS_NO_RECEIVER));
+  dlg.Destroy();
+}
+
+TEST_F(PresenceDuringUpdateTest, TheReceiversRemovalClosesTheListenersHandles) {
+  devices.Set(Present::Receiver);
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  ASSERT_TRUE(dlg.Session().ListenerRunning());  // waits for a version that never comes
+  ASSERT_TRUE(test::WaitFor([&] { return ports.reads->load() > 0; })) << "the listener reads";
+  ASSERT_GT(ports.LivePorts(), 0);
+  // Another device leaving keeps them.
+  devices.Set(Present::ReceiverAndOtherHid);
+  dlg.OnDeviceChange(DeviceEvent::DevNodesChanged);
+  devices.Set(Present::Receiver);
+  dlg.OnDeviceChange(DeviceEvent::RemoveComplete);
+  EXPECT_GT(ports.LivePorts(), 0);
+  devices.Set(Present::Nothing);
+  dlg.OnDeviceChange(DeviceEvent::RemoveComplete);
+  EXPECT_TRUE(test::WaitFor([&] { return !dlg.Session().ListenerRunning(); }));
+  EXPECT_EQ(ports.LivePorts(), 0);
+  dlg.DrainUiTasks();
+  EXPECT_EQ(view.buttonEnabled, false);
+  dlg.Destroy();
+}
+
+// Frames as CHid writes them, to read the emulator's transcript with.
+class CapturedReport : public ReportWriter {
+ public:
+  bool WriteHid(const std::uint8_t* payload, std::uint8_t length) override {
+    bytes.assign(payload, payload + length);
+    return true;
+  }
+  std::vector<std::uint8_t> bytes;
+};
+
+bool IsVersionQuery(const std::vector<std::uint8_t>& report) {
+  CapturedReport query;
+  SendCommand(query, CMD_GET_VERSION, nullptr, 0);
+  return report.size() > query.bytes.size() &&
+         std::equal(query.bytes.begin(), query.bytes.end(), report.begin() + 1);
+}
+
+TEST_F(PresenceDuringUpdateTest, NoVersionQueryFallsBetweenTheStartAndTheEnd) {
+  // The receiver stops answering after the first chunk: the update stays
+  // in its section while the other devices come and go.
+  auto emulator = std::make_shared<sim::ReceiverEmulator>(Plan("silent-from=2"));
+  const auto dir = test::FreshDirectory("kavrix-app-presence");
+  const auto image = test::WriteImage(dir / "fw.dat", 200, 220);
+  auto simPorts = sim::MakeSimPortOpener(emulator);
+  auto simDevices = sim::MakeSimEnumerator(emulator);
+  sim::SimDeviceWatcher simWatcher(emulator);
+  CUpdateDlg dlg(*simPorts, *simDevices, &simWatcher, drives);
+  dlg.Create(view);
+  ASSERT_TRUE(PumpUntil(dlg, [&] { return view.versionText == "V2.10"; })) << view.versionText;
+  view.answerFile = [&](const FileDialogRequest&) { return std::optional(image); };
+  dlg.OnBnClickedUsbUpdate();
+  ASSERT_TRUE(PumpUntil(dlg, [&] { return emulator->Record().dataFrames >= 1; }));
+  const std::size_t started = emulator->Record().outputReports.size();
+  const std::uint32_t queries = emulator->Record().versionQueries;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& batch : OtherDeviceBatches()) {
+      simWatcher.Inject(batch.front());
+      dlg.PollDeviceEvents();
+      dlg.OnDeviceChanges(batch);
+      dlg.DrainUiTasks();
+      EXPECT_EQ(view.buttonEnabled, false);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  emulator->Unplug();  // the receiver's own removal ends it
+  ASSERT_TRUE(PumpUntil(dlg, [&] {
+    dlg.PollDeviceEvents();
+    return !dlg.Session().WorkerRunning() && !dlg.UpdateInProgress();
+  }));
+  EXPECT_EQ(dlg.Session().Outcome(), UpdateOutcome::DeviceGone);
+  const sim::EmulatorRecord record = emulator->Record();
+  EXPECT_EQ(record.versionQueries, queries);
+  ASSERT_LE(started, record.outputReports.size());
+  for (std::size_t i = started; i < record.outputReports.size(); ++i) {
+    EXPECT_FALSE(IsVersionQuery(record.outputReports[i])) << "report " << i << " after CMD_START";
+  }
+  EXPECT_TRUE(IsVersionQuery(record.outputReports.front())) << "the classifier knows a query";
+  dlg.Destroy();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(PresenceDuringUpdateTest, APlugInAndAnUnplugAreSearchedForOnceEach) {
+  auto emulator = std::make_shared<sim::ReceiverEmulator>(Plan("absent"));
+  auto simPorts = sim::MakeSimPortOpener(emulator);
+  auto simDevices = sim::MakeSimEnumerator(emulator);
+  sim::SimDeviceWatcher simWatcher(emulator);
+  CUpdateDlg dlg(*simPorts, *simDevices, &simWatcher, drives);
+  int pending = 0;
+  simWatcher.SetEventsPendingCallback([&] { ++pending; });
+  dlg.Create(view);
+  EXPECT_TRUE(view.timers.empty()) << "a watcher that tells when events are pending is not polled";
+  const int atStart = dlg.PresenceSearches();
+  emulator->Plug();  // an arrival and a node change
+  EXPECT_GT(pending, 0);
+  dlg.PollDeviceEvents();
+  dlg.DrainUiTasks();
+  EXPECT_EQ(dlg.PresenceSearches(), atStart + 1);
+  EXPECT_EQ(view.buttonEnabled, true);
+  EXPECT_TRUE(dlg.Session().ListenerRunning() || dlg.Session().m_dwDeviceVersion.load() != VERSION_PENDING);
+  emulator->Unplug();  // a removal and a node change
+  dlg.PollDeviceEvents();
+  dlg.DrainUiTasks();
+  EXPECT_EQ(dlg.PresenceSearches(), atStart + 2);
+  EXPECT_EQ(view.buttonEnabled, false);
+  dlg.PollDeviceEvents();  // nothing pending: no search
+  EXPECT_EQ(dlg.PresenceSearches(), atStart + 2);
+  simWatcher.SetEventsPendingCallback({});
+  dlg.Destroy();
+}
+
+TEST_F(PresenceDuringUpdateTest, TheCloseQuestionIsWithdrawnWhenTheUpdateEnds) {
+  devices.Set(Present::Receiver);
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  ASSERT_TRUE(test::WaitFor([&] { return ports.reads->load() > 0; })) << "the listener reads";
+  StartPollingUpdate(dlg);
+  bool withdrawn = false;
+  std::size_t promptsAtWithdrawal = 0;
+  view.onWithdraw = [&](const CPromptDlg& prompt) {
+    EXPECT_EQ(prompt.Text(), LoadLangString(IDS_CLOSE_WHILE_UPDATING));
+    withdrawn = true;
+    promptsAtWithdrawal = view.prompts.size();
+  };
+  // The question stays open (a nested loop runs the window) while the
+  // receiver is pulled and the update ends.
+  view.answerPrompt = [&](const test::PromptSeen& seen) {
+    if (seen.text != LoadLangString(IDS_CLOSE_WHILE_UPDATING)) return IDOK;
+    devices.Set(Present::Nothing);
+    dlg.OnDeviceChange(DeviceEvent::RemoveComplete);
+    EXPECT_TRUE(PumpUntil(dlg, [&] { return withdrawn && !dlg.UpdateInProgress(); }));
+    return withdrawn ? IDCANCEL : IDOK;  // a withdrawn prompt ends with IDCANCEL
+  };
+  EXPECT_FALSE(dlg.OnCloseRequest()) << "a withdrawn question keeps the window open";
+  EXPECT_TRUE(withdrawn);
+  // Withdrawn before the failure prompt came up, which is shown on its own.
+  ASSERT_EQ(view.prompts.size(), 2u);
+  EXPECT_EQ(promptsAtWithdrawal, 1u);
+  EXPECT_EQ(view.prompts[1].text.rfind(LoadLangString(IDS_UPDATE_FAILURE), 0), 0u);
+  EXPECT_EQ(view.withdrawn.size(), 1u);
+  // Nothing runs now: closing asks nothing.
+  EXPECT_TRUE(dlg.OnCloseRequest());
+  EXPECT_EQ(view.prompts.size(), 2u);
+  dlg.Destroy();
+}
+
+TEST_F(PresenceDuringUpdateTest, AnsweredCloseQuestionIsNotWithdrawnLater) {
+  devices.Set(Present::Receiver);
+  CUpdateDlg dlg(ports, devices, &watcher, drives);
+  dlg.Create(view);
+  ASSERT_TRUE(test::WaitFor([&] { return ports.reads->load() > 0; })) << "the listener reads";
+  StartPollingUpdate(dlg);
+  view.answerPrompt = [](const test::PromptSeen&) { return IDCANCEL; };
+  EXPECT_FALSE(dlg.OnCloseRequest());
+  devices.Set(Present::Nothing);
+  dlg.OnDeviceChange(DeviceEvent::RemoveComplete);
+  ASSERT_TRUE(PumpUntil(dlg, [&] { return !dlg.UpdateInProgress(); }));
+  EXPECT_TRUE(view.withdrawn.empty());
+  dlg.Destroy();
 }
 
 }  // namespace

@@ -474,6 +474,63 @@ class WindowTest : public QObject {
     QVERIFY(QApplication::activeModalWidget() == nullptr);
   }
 
+  void theCloseQuestionIsWithdrawnWhenTheUpdateEndsMeanwhile() {
+    SimRig rig("usb-frame");
+    const auto image = rig.Image(32 * 200);
+    Window w(rig);
+    auto file = test::WhenModal<QFileDialog>([&](QFileDialog* dialog) { ChooseFile(dialog, image); });
+    auto prompt = test::WhenModal<QtPromptDlg>([](QtPromptDlg* dialog) { dialog->OnCommand(IDC_PROMPT_OK); });
+    QTRY_VERIFY_WITH_TIMEOUT(w.view.UpdateButton()->isEnabled(), kLong);
+    QTest::mouseClick(w.view.UpdateButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.emulator->Record().dataFrames > 2, kLong);
+    const QString closeText = QString::fromStdString(LoadLangString(IDS_CLOSE_WHILE_UPDATING));
+    const auto closeQuestionShown = [&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* open = qobject_cast<QtPromptDlg*>(widget);
+        if (open != nullptr && open->isVisible() && open->Message()->text() == closeText) return true;
+      }
+      return false;
+    };
+    // The close question is left open; the update ends beneath it. The
+    // success box then stands alone, and is answered.
+    int asked = 0;
+    bool questionWithTheBox = true;
+    int boxes = 0;
+    auto seeQuestion = test::AnswerEvery<QtPromptDlg>([&](QtPromptDlg* dialog) {
+      if (dialog->Message()->text() == closeText) ++asked;
+    });
+    auto answerBox = test::AnswerEvery<QMessageBox>([&](QMessageBox* box) {
+      ++boxes;
+      questionWithTheBox = closeQuestionShown();
+      box->accept();
+      // A question still open after the box would hold the window: it is
+      // answered Cancel, so that the test fails instead of hanging.
+      QTimer::singleShot(200, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+          auto* open = qobject_cast<QtPromptDlg*>(widget);
+          if (open != nullptr && open->isVisible() && open->Message()->text() == closeText) {
+            open->OnCommand(IDC_PROMPT_CANCEL);
+          }
+        }
+      });
+    });
+    w.view.close();  // returns once the question has gone
+    QCOMPARE(asked, 1);
+    QCOMPARE(boxes, 1);
+    QVERIFY2(!questionWithTheBox, "the stale question is gone when the success box shows");
+    QVERIFY(!closeQuestionShown());
+    QVERIFY2(w.view.isVisible(), "a withdrawn question keeps the window open");
+    QTRY_COMPARE_WITH_TIMEOUT(w.dlg.LastOutcome(), UpdateOutcome::Success, kLong);
+    const sim::EmulatorRecord record = rig.emulator->Record();
+    QVERIFY(std::equal(rig.section.begin(), rig.section.end(), record.section.begin(), record.section.end(),
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+    // Nothing runs now: closing asks nothing.
+    QTRY_VERIFY_WITH_TIMEOUT(!w.dlg.UpdateRunning(), kLong);
+    w.view.close();
+    QCOMPARE(asked, 1);
+    QVERIFY(!w.view.isVisible());
+  }
+
   void closingDuringACopyCancelsItsFileDialog() {
     SimRig rig("drive");
     Window w(rig);

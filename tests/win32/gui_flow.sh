@@ -6,7 +6,9 @@
 # one the version question (placed by the window), progress, a close
 # request that asks first (answered Cancel, the update goes on) and the
 # success box; the receiver is unplugged ("no receiver" in the version's
-# place) and plugged in again; Alt+F4 closes the window. Without
+# place) and plugged in again; Alt+F4 closes the window. A logoff is refused
+# while the receiver is written and allowed before and after; a close
+# question left open while an update ends is gone before the success box. Without
 # --simulate (wine has no receiver): the "no receiver" line, no button. A Chinese run (zh_CN locale): the Chinese
 # texts, the question answered with Enter, an update that fails part-way,
 # the failure prompt ended with Escape. After each update the simulated
@@ -167,6 +169,7 @@ click_at $(centre "$out" 124)
 out=$(probe until "$main" 119 10 10000) || fail "no progress"
 [ "$(awk '$2 == 123 { print $4 }' <<<"$out")" = 0 ] || fail "the button is enabled during the update"
 fits "$main" "" "main window during the update"
+[ "$(probe endsession)" = refused ] || fail "a logoff was not refused while the receiver was written"
 shot update-en "$(geometry "$out")"
 keys_to "$main" alt+F4
 out=$(probe wait "" "$face" 5000) || fail "closing during the update did not ask"
@@ -182,6 +185,23 @@ keys_to "Kavrix Update" Return
 probe gone "Kavrix Update" 5000 || fail "Enter did not end the message box"
 probe until "$main" 123 @enabled 10000 >/dev/null || fail "the button did not come back after the update"
 expect_receiver_got "$WINEPREFIX/drive_c/kavrix/fw.dat" full "English update"
+[ "$(probe endsession)" = allowed ] || fail "a logoff is still refused after the update"
+
+step "English: a close question left open while the update ends"
+choose_file 'C:\kavrix\fw.dat'
+out=$(probe wait "" $face 10000) || fail "no version question"
+click_at $(centre "$out" 124)
+probe until "$main" 119 10 10000 >/dev/null || fail "no progress"
+keys_to "$main" alt+F4
+out=$(probe wait "" $face 5000) || fail "closing during the update did not ask"
+expect_text "$out" "An update is running." "close question"
+# Not answered: the update ends beneath it.
+out=$(probe wait "Kavrix Update" 30000) || fail "no success message"
+probe gone "" $face 1000 || fail "the close question was still open over the success box"
+keys_to "Kavrix Update" Return
+probe gone "Kavrix Update" 5000 || fail "Enter did not end the message box"
+probe wait "$main" >/dev/null || fail "the window closed although its question was withdrawn"
+probe until "$main" 123 @enabled 10000 >/dev/null || fail "the button did not come back after the update"
 
 step "English: unplug and plug in again"
 out=$(probe wait "$main")

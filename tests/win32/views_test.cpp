@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/platform/power_inhibitor.h"
 #include "text/lang.h"
 #include "ui/prompt_dlg.h"
 #include "ui/win32/prompt_dlg_win32.h"
@@ -261,3 +263,44 @@ TEST_F(BitmapButton, DrawsItsImageUnscaledAtTheTopLeftCorner) {
 
 }  // namespace
 }  // namespace kavrix::win32
+
+namespace kavrix {
+namespace {
+
+// The blocker makes its window on a thread of its own, soon after it is made.
+HWND BlockerWindow() {
+  for (int i = 0; i < 100; ++i) {
+    if (HWND window = FindWindowExW(nullptr, nullptr, L"KavrixShutdownBlocker", nullptr)) return window;
+    Sleep(100);
+  }
+  return nullptr;
+}
+
+// What the system asks every top-level window before a logoff or restart.
+LRESULT AskToEndSession(HWND window) {
+  DWORD_PTR answer = 0;
+  SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
+  return static_cast<LRESULT>(answer);
+}
+
+TEST(Win32Shutdown, AProgramWithoutAWindowRefusesALogoffOnlyWhileTheReceiverIsWritten) {
+  std::unique_ptr<PowerInhibitor> power = MakePowerInhibitor();
+  std::unique_ptr<PowerInhibitor> inhibitor = MakeShutdownRefusingInhibitor(power.get());
+  HWND window = BlockerWindow();
+  ASSERT_NE(window, nullptr) << "a hidden top-level window of its own";
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(GetParent(window), nullptr);
+  EXPECT_EQ(AskToEndSession(window), TRUE) << "nothing written: a logoff may go ahead";
+  std::string why;
+  ASSERT_TRUE(inhibitor->Acquire(&why)) << why;
+  EXPECT_EQ(AskToEndSession(window), FALSE) << "refused while held";
+  inhibitor->Release();
+  EXPECT_EQ(AskToEndSession(window), TRUE) << "allowed again once released";
+  inhibitor->Release();  // nothing held: nothing happens
+  EXPECT_EQ(AskToEndSession(window), TRUE);
+  inhibitor.reset();
+  EXPECT_EQ(FindWindowExW(nullptr, nullptr, L"KavrixShutdownBlocker", nullptr), nullptr) << "its window goes";
+}
+
+}  // namespace
+}  // namespace kavrix

@@ -30,6 +30,9 @@
 //   window-probe record FILE
 //       has the window write what the simulated receiver got to FILE (see
 //       the window's simulation record)
+//   window-probe endsession
+//       asks the main window, as the system does before a logoff, whether
+//       the session may end; prints "allowed" or "refused"
 // Exit status 0 on success, 1 on a time-out, 2 on a usage error. Texts are
 // printed as UTF-8.
 #include <windows.h>
@@ -303,6 +306,17 @@ int wmain(int argc, wchar_t** wargv) {
 
   if (command == "record" && args.size() == 2) {
     return AskMainWindow(kSimRecordCopyData, Widen(args[1].c_str())) ? 0 : 1;
+  }
+  if (command == "endsession" && args.size() == 1) {
+    Query query{kMainTitle};
+    HWND main = Find(query);
+    if (main == nullptr) return 1;
+    DWORD_PTR answer = TRUE;
+    if (!SendMessageTimeoutW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer)) {
+      return 1;
+    }
+    std::printf("%s\n", answer != FALSE ? "allowed" : "refused");
+    return 0;
   }
 
   if (args.size() < 2) return Usage();
