@@ -382,6 +382,8 @@ TEST_F(PresenterTest, UpdatesThatNeverBeganSayWhyInTheWindow) {
     unstarted.answerFile = [&](const FileDialogRequest&) { return std::optional(image); };
     CUpdateDlg dlg(*simPorts, *simDevices, nullptr, drives);
     dlg.Create(unstarted);
+    // The question names the receiver's version once it is known.
+    ASSERT_TRUE(PumpUntil(dlg, [&] { return unstarted.versionText == "V2.10"; })) << unstarted.versionText;
     dlg.OnBnClickedUsbUpdate();
     ASSERT_TRUE(PumpUntil(dlg, [&] { return !dlg.Session().WorkerRunning(); }));
     dlg.DrainUiTasks();
