@@ -41,9 +41,17 @@ fi
 # setting and the machine's, as winecfg writes them.
 dpi=${KAVRIX_WINE_DPI:-96}
 if [ "$(cat "$WINEPREFIX/.kavrix-dpi" 2>/dev/null)" != "$dpi" ]; then
+  # A change made halfway is never taken for done; the server of the test
+  # before may still be going down, so each write is tried again.
+  rm -f "$WINEPREFIX/.kavrix-dpi"
+  "$wineserver" -w
   for key in 'HKCU\Control Panel\Desktop' 'HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts'; do
-    env -u DISPLAY "$wine" reg add "$key" /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 \
-      || fail "could not set the DPI to $dpi"
+    for try in 1 2 3; do
+      env -u DISPLAY "$wine" reg add "$key" /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 && break
+      [ "$try" = 3 ] && fail "could not set the DPI to $dpi"
+      "$wineserver" -w
+      sleep 1
+    done
   done
   "$wineserver" -w
   echo "$dpi" >"$WINEPREFIX/.kavrix-dpi"
