@@ -127,10 +127,12 @@ UpdateDriveChoice ChooseUpdateDrive(DriveList& drives, const DriveReceiver& rece
     }
   }
   // A volume known to be a receiver's but not whose: only when it cannot
-  // be another receiver's.
+  // be another receiver's. A caller that names no receiver (the window
+  // updates the one it found) takes the only receiver's volume there is.
   if (receiver.receiversInDriveMode <= 1) {
+    const bool unnamed = receiver.portPath.empty() && receiver.serial.empty();
     for (const DriveRecord* d : own) {
-      if (d->receiverPort.empty() && d->receiverSerial.empty()) {
+      if ((d->receiverPort.empty() && d->receiverSerial.empty()) || (unnamed && own.size() == 1)) {
         choice.drive = *d;
         return choice;
       }

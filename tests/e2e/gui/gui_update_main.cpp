@@ -3,11 +3,11 @@
 // the file dialog, the confirmation and the message box answered as a user
 // would. Prints an "ok"/"FAIL" line per check; exit 0 when all passed.
 //
-//   kavrix-e2e-gui IMAGE EXPECTED_VERSION_TEXT [SCRIPT]
+//   kavrix-e2e-gui IMAGE EXPECTED_VERSION_TEXT [SCRIPT [UPDATED_VERSION_TEXT]]
 //
 // With SCRIPT, once the HID update is done, the window must follow the
 // receiver through "SCRIPT unplug" and "SCRIPT plug" (it leaves the bus and
-// comes back), then "SCRIPT drive" (it comes back as its update drive, which
+// comes back, running UPDATED_VERSION_TEXT), then "SCRIPT drive" (it comes back as its update drive, which
 // the script mounts), where the button runs the copy update.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -78,12 +78,14 @@ std::shared_ptr<bool> WhenModal(std::function<void(T*)> action) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: kavrix-e2e-gui IMAGE EXPECTED_VERSION_TEXT [SCRIPT]\n");
+    std::fprintf(stderr, "usage: kavrix-e2e-gui IMAGE EXPECTED_VERSION_TEXT [SCRIPT [UPDATED_VERSION_TEXT]]\n");
     return 2;
   }
   const QString image = QString::fromLocal8Bit(argv[1]);
   const QString expectedVersion = QString::fromLocal8Bit(argv[2]);
   const QString script = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+  // What the receiver runs when it is plugged in again after the update.
+  const QString updatedVersion = argc > 4 ? QString::fromLocal8Bit(argv[4]) : expectedVersion;
 
   std::string error;
   std::optional<kavrix::Platform> platform = kavrix::CreatePlatform(std::nullopt, &error);
@@ -133,6 +135,14 @@ int main(int argc, char** argv) {
   Check("the progress bar reached 100", highest == 100);
   Check("the outcome is success", dlg.LastOutcome() == kavrix::UpdateOutcome::Success);
   Check("the button comes back", WaitUntil([&] { return view.UpdateButton()->isEnabled(); }));
+  // From here on no prompt may appear: the receiver comes back with the
+  // image's version, so the success stands. One that does is answered, so
+  // that the run goes on and says so.
+  QString laterPrompt;
+  auto unexpected = WhenModal<kavrix::QtPromptDlg>([&](kavrix::QtPromptDlg* d) {
+    laterPrompt = d->Message()->text();
+    d->OnCommand(kavrix::IDC_PROMPT_OK);
+  });
 
   if (!script.isEmpty()) {
     // Unplug: the window must notice through udev and disable the button.
@@ -145,8 +155,8 @@ int main(int argc, char** argv) {
     plug.start(script, {QStringLiteral("plug")});
     Check("the window sees it come back",
           WaitUntil([&] { return view.UpdateButton()->isEnabled(); }));
-    Check("... and shows its version again",
-          WaitUntil([&] { return view.VersionLabel()->text() == expectedVersion; }));
+    Check("... and shows the version it runs now",
+          WaitUntil([&] { return view.VersionLabel()->text() == updatedVersion; }));
     plug.waitForFinished(kLong);
 
     // The receiver turns into its update drive; the button copies to it.
@@ -173,6 +183,9 @@ int main(int argc, char** argv) {
           copyText == QStringLiteral("Firmware upgraded successful!"));
     Check("the copy's outcome is success", dlg.LastOutcome() == kavrix::UpdateOutcome::Success);
   }
+
+  if (*unexpected) std::printf("  prompt after the success: \"%s\"\n", laterPrompt.toLocal8Bit().constData());
+  Check("the success stands: no failure prompt followed it", !*unexpected);
 
   dlg.Destroy();
   return g_failures == 0 ? 0 : 1;

@@ -662,7 +662,9 @@ scenario_gui() {
   bridge_start emulator "version=210" || return 1
   echo "$BRIDGE_PID" >/tmp/bridge.pid
   # What the window must follow: an unplug, a replug (the gadget node goes
-  # with the bind, so the emulator starts again on the new one) and the
+  # with the bind, so the emulator starts again on the new one, running the
+  # firmware it was just given: a receiver back with the old one would turn
+  # the window's success into a failure) and the
   # switch to the update drive, which is mounted as a desktop would.
   cat >/tmp/receiver-script <<SCRIPT
 #!/usr/bin/env bash
@@ -673,7 +675,7 @@ case "\$1" in
   unplug) kill -TERM \$(cat /tmp/bridge.pid) 2>/dev/null; gadget_unbind ;;
   plug)   gadget_bind
           wait_for 15 test -e /dev/hidg0
-          bridge_start emulator-replugged "version=210"
+          bridge_start emulator-replugged "version=240"
           echo \$BRIDGE_PID >/tmp/bridge.pid ;;
   drive)  kill -TERM \$(cat /tmp/bridge.pid) 2>/dev/null
           gadget_mode "$PRODUCT_DRIVE" mass_storage.drive
@@ -687,7 +689,7 @@ SCRIPT
   start=$(now)
   mkdir -p -m 0700 /tmp/xdg-runtime
   XDG_RUNTIME_DIR=/tmp/xdg-runtime QT_QPA_PLATFORM=offscreen \
-    "$KAVRIX_E2E_GUI" "$RESULTS/fw.dat" "V2.10" /tmp/receiver-script >"$RESULTS/gui.log" 2>&1
+    "$KAVRIX_E2E_GUI" "$RESULTS/fw.dat" "V2.10" /tmp/receiver-script "V2.40" >"$RESULTS/gui.log" 2>&1
   local rc=$?
   log "GUI flow: exit $rc after $(elapsed "$start") s"
   grep -v "propagateSizeHints" "$RESULTS/gui.log"
