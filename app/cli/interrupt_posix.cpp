@@ -9,7 +9,16 @@ namespace {
 std::atomic<int> pendingSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 
-extern "C" void OnInterruptSignal(int signo) { pendingSignal.store(signo); }
+// The first signal asks for a clean stop; a second of any of them ends the
+// process as that signal does by default. (Not SA_RESETHAND: under a
+// sanitizer's own signal handling the reset can come without the handler
+// having run, and the first signal is lost.)
+extern "C" void OnInterruptSignal(int signo) {
+  if (pendingSignal.exchange(signo) != 0) {
+    std::signal(signo, SIG_DFL);
+    std::raise(signo);
+  }
+}
 
 }  // namespace
 
@@ -17,7 +26,7 @@ void InstallInterruptHandler() {
   struct sigaction action = {};
   action.sa_handler = OnInterruptSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;  // the next one of the same kind ends the process
+  action.sa_flags = 0;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   // A closed terminal (or ssh session) ends the run as SIGTERM does: the

@@ -566,7 +566,8 @@ TEST_F(CliTest, WaitForAReceiver) {
     return err.find("Ctrl-C ends the wait") != std::string::npos;
   };
   spec.signalToSend = SIGINT;
-  spec.limit = std::chrono::seconds(20);
+  spec.resignalAfter = std::chrono::seconds(5);
+  spec.limit = std::chrono::seconds(30);
   const ProcessResult r = RunProcess(spec);
   ASSERT_TRUE(r.signalSent) << r.err;
   EXPECT_EQ(r.exitCode, 130) << r.err;

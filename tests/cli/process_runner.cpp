@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 extern char** environ;
 
@@ -108,6 +109,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   }
 
   const auto deadline = std::chrono::steady_clock::now() + spec.limit;
+  std::optional<std::chrono::steady_clock::time_point> resignalAt;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
   char buf[4096];
@@ -137,9 +139,17 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
         --open;
       }
     }
+    if (resignalAt && std::chrono::steady_clock::now() >= *resignalAt) {
+      ::kill(pid, spec.signalToSend);
+      result.resignalled = true;
+      resignalAt.reset();
+    }
     if (spec.signalWhen && !result.signalSent && spec.signalWhen(result.out, result.err)) {
       if (spec.signalToSend != 0) ::kill(pid, spec.signalToSend);
       result.signalSent = true;
+      if (spec.signalToSend != 0 && spec.resignalAfter.count() > 0) {
+        resignalAt = std::chrono::steady_clock::now() + spec.resignalAfter;
+      }
       if (stdinFd >= 0 && !spec.stdinAfterSignal.empty()) {
         [[maybe_unused]] const ssize_t n =
             ::write(stdinFd, spec.stdinAfterSignal.data(), spec.stdinAfterSignal.size());

@@ -23,6 +23,11 @@ struct ProcessSpec {
   // With closeStdin false: typed into stdin (which is then closed) at the
   // moment signalWhen says true.
   std::string stdinAfterSignal{};
+  // When not 0: the signal is sent once more if the child is still running
+  // this long after the first (a user who presses Ctrl-C again). For
+  // ThreadSanitizer builds, whose own signal handling can swallow a signal
+  // that comes while a thread waits on a condition variable.
+  std::chrono::milliseconds resignalAfter{0};
   // When not 0, the reading end of stdout is closed once this many bytes
   // have come (a reader that went away).
   std::size_t closeStdoutAfter = 0;
@@ -34,6 +39,7 @@ struct ProcessResult {
   int termSignal = 0;    // the signal that ended it, if any
   bool killedAtLimit = false;
   bool signalSent = false;
+  bool resignalled = false;  // see resignalAfter
   std::string out;
   std::string err;
 };
