@@ -197,10 +197,22 @@ auto Eventually(Make make) {
   return make();
 }
 
+// The watcher's message-only window of this process: the tests run side
+// by side under one wine server, whose message-only windows are the
+// session's, every process's.
+static HWND OwnWatcherWindow() {
+  for (HWND w = nullptr; (w = FindWindowExW(HWND_MESSAGE, w, L"KavrixDeviceWatcher", nullptr)) != nullptr;) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(w, &process);
+    if (process == GetCurrentProcessId()) return w;
+  }
+  return nullptr;
+}
+
 TEST(Win32Watcher, OwnWindowOnItsOwnThreadMapsTheNotifications) {
   auto watcher = Eventually([] { return win32::MakeNotificationWatcher(); });
   ASSERT_TRUE(watcher);
-  HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"KavrixDeviceWatcher", nullptr);
+  HWND window = OwnWatcherWindow();
   ASSERT_NE(window, nullptr) << "the watcher's message-only window";
   std::atomic<int> calls{0};
   std::atomic<bool> offThread{true};
@@ -232,7 +244,7 @@ TEST(Win32Watcher, OwnWindowOnItsOwnThreadMapsTheNotifications) {
   Deliver(Changes()[4], [&](WPARAM w, LPARAM l) { SendMessageW(window, WM_DEVICECHANGE, w, l); });
   EXPECT_EQ(calls.load(), expectedCalls) << "a cleared callback is not called";
   watcher.reset();  // joins its thread
-  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"KavrixDeviceWatcher", nullptr), nullptr);
+  EXPECT_EQ(OwnWatcherWindow(), nullptr);
 }
 
 TEST(Win32Language, ThePlatformAsksTheSystemAtEveryCall) {
@@ -369,7 +381,7 @@ TEST(Win32Watcher, APlugInAndAnUnplugAreOneSearchEach) {
   auto watcher = Eventually([] { return win32::MakeNotificationWatcher(); });
   ASSERT_TRUE(watcher);
   EXPECT_TRUE(watcher->TellsPending());
-  HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"KavrixDeviceWatcher", nullptr);
+  HWND window = OwnWatcherWindow();
   ASSERT_NE(window, nullptr);
   auto ports = win32::MakeWin32PortOpener();
   auto enumerator = win32::MakeSetupApiEnumerator();
