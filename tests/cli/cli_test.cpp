@@ -28,12 +28,12 @@ namespace {
 using nlohmann::json;
 using testing::ProcessResult;
 using testing::ProcessSpec;
+using testing::ENGLISH;
+using testing::ReadText;
 using testing::RunProcess;
 
 namespace fs = std::filesystem;
 
-// English texts, whatever the machine's locale.
-const std::vector<std::string> ENGLISH = {"LANG=C", "LC_ALL", "LC_MESSAGES"};
 
 class CliTest : public ::testing::Test {
  protected:
@@ -922,12 +922,6 @@ TEST_F(CliTest, AFailedUpdateTellsHowToRunItAgain) {
 
 // --- record and replay -------------------------------------------------------
 
-std::string ReadText(const fs::path& path) {
-  std::ostringstream text;
-  std::ifstream in(path, std::ios::binary);
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -20,18 +20,13 @@ namespace {
 using nlohmann::json;
 using testing::ProcessResult;
 using testing::ProcessSpec;
+using testing::ENGLISH;
+using testing::ReadText;
 using testing::RunProcess;
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> ENGLISH = {"LANG=C", "LC_ALL", "LC_MESSAGES"};
 
-std::string ReadText(const fs::path& path) {
-  std::ostringstream text;
-  std::ifstream in(path, std::ios::binary);
-  text << in.rdbuf();
-  return text.str();
-}
 
 [[maybe_unused]] void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 
 extern char** environ;
 
@@ -169,6 +171,13 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
   return result;
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ostringstream text;
+  std::ifstream in(path, std::ios::binary);
+  text << in.rdbuf();
+  return text.str();
 }
 
 ProcessResult RunInTerminal(const ProcessSpec& spec, const std::string& promptBeforeInput) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,5 +52,11 @@ ProcessResult RunProcess(const ProcessSpec& spec);
 // written promptBeforeInput (at once when that is empty). closeStdin and
 // signalWhen are not used.
 ProcessResult RunInTerminal(const ProcessSpec& spec, const std::string& promptBeforeInput);
+
+// ProcessSpec::env for English texts, whatever the machine's locale.
+inline const std::vector<std::string> ENGLISH = {"LANG=C", "LC_ALL", "LC_MESSAGES"};
+
+// A whole file's bytes ("" when it cannot be read).
+std::string ReadText(const std::filesystem::path& path);
 
 }  // namespace kavrix::testing
