@@ -285,8 +285,13 @@ std::optional<std::uint32_t> QueryVersion(Platform& platform, const std::string&
   CUpdateSession session(one, host);
   session.Initialise();
   session.StartListener();
-  // Woken by the reply itself (or by the listener's end).
-  session.WaitForVersion(wait);
+  // Woken by the reply itself (or by the listener's end). A signal cannot
+  // wake that wait, so Ctrl-C is looked at between short slices of it.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!Interrupted()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || session.WaitForVersion(std::min(left, SIM_SIGNAL_CHECK))) break;
+  }
   const std::uint32_t word = session.m_dwDeviceVersion.load();
   session.Shutdown();
   host.Close();

@@ -829,6 +829,11 @@ TEST_F(CliTest, EveryRunEndsWithOneResultThatMatchesItsExit) {
        "Ctrl-C ends the wait"},
       {"interrupted verification", {"--simulate=no-restart", "update", Image("small.dat"), "--yes"}, 130,
        "stopped", "", std::nullopt, "\"event\":\"verifying\""},
+      // Back, but silent: the version query's wait ends at Ctrl-C too, not at
+      // the --verify-timeout (beyond this table's limit).
+      {"interrupted query of the returned receiver", {"--simulate=silent-version", "update", Image("small.dat"),
+                                                      "--yes", "--verify-timeout", "60"},
+       130, "stopped", "", std::nullopt, "\"event\":\"verifying\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
