@@ -276,9 +276,10 @@ QtUpdateWindow::QtUpdateWindow(CUpdateDlg& dlg, QWidget* parent)
     m_pNotifier = new QSocketNotifier(watcher->EventFd(), QSocketNotifier::Read, this);
     connect(m_pNotifier, &QSocketNotifier::activated, this, [this] { m_dlg.PollDeviceEvents(); });
   } else if (watcher != nullptr && watcher->TellsPending()) {
-    watcher->SetEventsPendingCallback([this] {
-      QMetaObject::invokeMethod(this, [this] { m_dlg.PollDeviceEvents(); }, Qt::QueuedConnection);
-    });
+    // Called on the watcher's thread; carries no data, as RequestDrain does
+    // (the events wait in the watcher).
+    watcher->SetEventsPendingCallback(
+        [this] { QMetaObject::invokeMethod(this, "pollDeviceEvents", Qt::QueuedConnection); });
   }
 }
 
@@ -306,6 +307,8 @@ void QtUpdateWindow::RequestDrain() {
 }
 
 void QtUpdateWindow::drainUiTasks() { m_dlg.DrainUiTasks(); }
+
+void QtUpdateWindow::pollDeviceEvents() { m_dlg.PollDeviceEvents(); }
 
 void QtUpdateWindow::SetCaption(const std::string& text) {
   setWindowTitle(QString::fromStdString(text));

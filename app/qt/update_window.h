@@ -97,6 +97,7 @@ class QtUpdateWindow : public QDialog, public UpdateView {
 
  private slots:
   void drainUiTasks();
+  void pollDeviceEvents();
 
  private:
   void LayOut();
